@@ -1,0 +1,32 @@
+// Kuvo's own serializer of MATLAB values, for hosts without mxSerialize
+// (GNU Octave). A stream is exactly one Level 5 MAT-file miMATRIX data element
+// with an empty array name, little-endian and uncompressed; with the 128-byte
+// MAT-file header in front it is a MAT-file that Octave's load reads.
+#ifndef KUVO_MAT_STREAM_H
+#define KUVO_MAT_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mex.h"
+
+namespace kuvo::mat {
+
+// Measures the stream of `value`. False when the value, or anything inside it,
+// cannot be represented (function handle, object, a field name longer than 63
+// bytes, a size the format cannot hold); `what` then names the offending class
+// or reason, for the caller's error message.
+bool streamSize(const mxArray* value, size_t& size, std::string& what);
+
+// Writes the stream of a value that streamSize accepted: exactly `size` bytes.
+void writeStream(const mxArray* value, uint8_t* out, size_t size);
+
+// Rebuilds the value of a stream. Null when the bytes are no valid stream
+// (malformed, truncated, lying lengths, sizes the bytes cannot justify, too
+// deep) or memory is short; never allocates more than the stream justifies.
+mxArray* readStream(const uint8_t* data, size_t length);
+
+}  // namespace kuvo::mat
+
+#endif  // KUVO_MAT_STREAM_H
