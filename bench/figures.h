@@ -43,6 +43,7 @@ struct TransferResult {
     double sentBytes = 0;
     double elapsed = 0;        // first send to last intact delivery or last send
     int receiveBuffer = -1;    // the receiving socket's buffer, as granted
+    int64_t kernelDrops = -1;  // datagrams the receiving kernel dropped, -1: unknown
 
     double goodput() const { return elapsed > 0 ? intactBytes / elapsed / 1e6 : 0.0; }
     double byteLoss() const { return sentBytes > 0 ? 1.0 - intactBytes / sentBytes : 0.0; }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "kuvo.h"
@@ -72,6 +73,36 @@ struct FragmentOutcome {
     MessageTable::iterator entry;     // Complete: the message's table entry
 };
 
+// Counters of one registered socket. The receiver thread alone writes them;
+// any thread that holds engineMutex may find a socket's entry and read them,
+// since entries come and go with the socket's receiveTable entry, under the
+// lock.
+struct SocketCounters {
+    // Datagrams the system dropped for lack of receive buffer since the
+    // socket was opened, as reported with the datagrams read so far; -1 where
+    // the system does not report it.
+    std::atomic<int64_t> kernelDrops{-1};
+    std::atomic<uint64_t> datagramsReceived{0};
+};
+
+// The sender of the previous datagram of a batch, so that consecutive
+// datagrams of one sender skip the table lookup.
+struct SenderCache {
+    bool valid = false;
+    Endpoint from;
+    SenderTable::iterator sender;
+};
+
+// The datagrams of one batch read from one socket, and the complete messages
+// they gave, queued together under one lock.
+struct ReceiveBatch {
+    static constexpr int kCapacity = 64;
+    uint8_t buffers[kCapacity][wire::kDatagramBufferSize];
+    platform::DatagramSlot slots[kCapacity];
+    QueuedMessage completed[kCapacity];
+    int completedCount = 0;
+};
+
 class UdpEngine {
 public:
     using ReceiveTable = std::map<SocketHandle, SenderTable>;
@@ -100,9 +131,14 @@ public:
     static void receiverThreadMain(void* engine);
     bool receiverPass();
     void sweep();
-    IntakeResult intakeDatagram(ReceiveTable::iterator entry);
-    FragmentOutcome acceptFragment(MessageTable& messages);
-    bool queueMessage(SocketHandle s, MessagePtr message, const Endpoint& sender);
+    IntakeResult intakeBatch(ReceiveTable::iterator entry);
+    IntakeResult intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                SenderCache& cache);
+    // Reassembles the fragment in `datagram` (default: datagramBuffer), whose
+    // trailer fields it overwrites in place.
+    FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram = nullptr);
+    // Queues the complete messages of the current batch under one lock.
+    void queueCompleted(SocketHandle s);
 
     void signalWake();
     // Adds a socket to watchSet (and the poller that waits on it) by the set's
@@ -140,8 +176,19 @@ public:
     uint8_t idSeed[16] = {};
     std::atomic<uint64_t> idCounter{0};
 
-    // Receiver side: every datagram is read into this buffer.
+    // Receiver side: datagrams are read a batch at a time into `batch`
+    // (allocated with the engine's receiver thread); datagramBuffer holds a
+    // single datagram handed to acceptFragment directly.
     uint8_t datagramBuffer[wire::kDatagramBufferSize] = {};
+    std::unique_ptr<ReceiveBatch> batch;
+    // The id text of the last fragment read and the MessageId it gave.
+    struct {
+        bool valid = false;
+        char text[32];
+        MessageId id;
+    } lastId;
+    // Per registered socket, alongside its receiveTable entry.
+    std::map<SocketHandle, SocketCounters> socketCounters;
 
 private:
     bool createWakePair();

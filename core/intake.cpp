@@ -1,6 +1,8 @@
-// Datagram intake: one datagram read from a readable socket becomes stored
-// state. A whole datagram (1 to 1000 bytes) is a complete message at once; a
-// 1043-byte fragment goes to reassembly; every other length is dropped.
+// Datagram intake: a batch of datagrams read from a readable socket becomes
+// stored state. A whole datagram (1 to 1000 bytes) is a complete message at
+// once; a 1043-byte fragment goes to reassembly; every other length is
+// dropped. The messages a batch completes are queued together, in completion
+// order, under one lock.
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -9,11 +11,15 @@
 
 namespace kuvo {
 
-IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
-    uint8_t* buffer = datagramBuffer;
-    buffer[wire::kReadLimit] = 0;
-    Endpoint from;
-    long n = platform::receiveDatagram(entry->first, buffer, wire::kReadLimit, from);
+IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
+    ReceiveBatch& b = *batch;
+    for (int i = 0; i < ReceiveBatch::kCapacity; ++i) {
+        b.slots[i].data = b.buffers[i];
+        b.buffers[i][wire::kReadLimit] = 0;
+    }
+    auto counters = socketCounters.find(entry->first);
+    int64_t drops = counters == socketCounters.end() ? -1 : counters->second.kernelDrops.load();
+    int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity, wire::kReadLimit, drops);
     if (n < 0) {
         switch (int code = platform::lastError()) {
             case platform::kErrorWouldBlock:
@@ -29,19 +35,47 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
                 return {-1, code};
         }
     }
-    if (n == 0) return {0, 0};
+    if (counters != socketCounters.end()) {
+        counters->second.kernelDrops.store(drops, std::memory_order_relaxed);
+        uint64_t received = counters->second.datagramsReceived.load(std::memory_order_relaxed);
+        counters->second.datagramsReceived.store(received + uint64_t(n), std::memory_order_relaxed);
+    }
 
-    SenderTable::iterator sender;
-    try {
-        sender = entry->second.try_emplace(from).first;
-    } catch (const std::bad_alloc&) {
-        return {-1, kErrnoNoMemory};
+    // Out of memory loses one datagram and keeps the socket: the batch's
+    // result is the first such failure, or that of its last datagram.
+    IntakeResult result{0, 0};
+    SenderCache cache;
+    b.completedCount = 0;
+    for (int i = 0; i < n; ++i) {
+        IntakeResult r = intakeDatagram(entry, b.slots[i], cache);
+        if (result.value >= 0) result = r;
+    }
+    queueCompleted(entry->first);
+    return result;
+}
+
+IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                       SenderCache& cache) {
+    const long n = datagram.length;
+    if (n == 0) return {0, 0};
+    uint8_t* buffer = datagram.data;
+
+    if (!cache.valid || !(cache.from == datagram.from)) {
+        try {
+            cache.sender = entry->second.try_emplace(datagram.from).first;
+        } catch (const std::bad_alloc&) {
+            cache.valid = false;
+            return {-1, kErrnoNoMemory};
+        }
+        cache.from = datagram.from;
+        cache.valid = true;
     }
     // Longer than the buffer: only its start was stored. Dropped like every
     // other length the format does not know; the socket keeps working.
     if (n > long(wire::kReadLimit)) return {1, 0};
     buffer[n] = 0;
 
+    ReceiveBatch& b = *batch;
     if (n <= long(wire::kPayloadSize)) {
         // A whole message of its own: it never meets a pending fragmented
         // message, whatever id its bytes would give.
@@ -53,42 +87,53 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
         message->remainingFragments = 0;
         message->deadline = lastSelectTime + kMessageLifetime;
         if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
-        if (!queueMessage(entry->first, std::move(message), from)) return {-1, kErrnoNoMemory};
+        b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return {0, 0};
     }
     if (n != long(wire::kFragmentSize)) return {1, 0};
 
-    MessageTable& messages = sender->second;
-    FragmentOutcome outcome = acceptFragment(messages);
+    MessageTable& messages = cache.sender->second;
+    FragmentOutcome outcome = acceptFragment(messages, buffer);
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return {1, 0};
         case FragmentOutcome::OutOfMemory: return {-1, kErrnoNoMemory};
         case FragmentOutcome::Stored: return {int32_t(outcome.payloadLength), 0};
         case FragmentOutcome::Complete: break;
     }
-    MessagePtr message = std::move(outcome.entry->second);
+    b.completed[b.completedCount++] = QueuedMessage{std::move(outcome.entry->second), datagram.from};
     messages.erase(outcome.entry);
-    if (!queueMessage(entry->first, std::move(message), from)) return {-1, kErrnoNoMemory};
     return {0, 0};
 }
 
-bool UdpEngine::queueMessage(SocketHandle s, MessagePtr message, const Endpoint& sender) {
+void UdpEngine::queueCompleted(SocketHandle s) {
+    ReceiveBatch& b = *batch;
+    if (b.completedCount == 0) return;
     EngineLock lock(engineMutex);
     auto queue = deliveryTable.end();
     bool newQueue = false;
-    DeliveryQueue::iterator bucket;
-    bool newBucket = false;
     try {
         std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
-        std::tie(bucket, newBucket) = queue->second.try_emplace(message->firstArrival);
-        bucket->second.push_back(QueuedMessage{std::move(message), sender});
-        return true;
     } catch (const std::bad_alloc&) {
-        // The message is freed; nothing this step created stays behind.
-        if (newBucket) queue->second.erase(bucket);
-        if (newQueue) deliveryTable.erase(queue);
-        return false;
     }
+    for (int i = 0; i < b.completedCount; ++i) {
+        QueuedMessage& m = b.completed[i];
+        if (queue == deliveryTable.end()) {
+            m.message.reset();   // no queue: the message is lost
+            continue;
+        }
+        DeliveryQueue::iterator bucket;
+        bool newBucket = false;
+        try {
+            std::tie(bucket, newBucket) = queue->second.try_emplace(m.message->firstArrival);
+            bucket->second.push_back(std::move(m));
+        } catch (const std::bad_alloc&) {
+            // The message is freed; nothing this step created stays behind.
+            m.message.reset();
+            if (newBucket) queue->second.erase(bucket);
+        }
+    }
+    if (newQueue && queue->second.empty()) deliveryTable.erase(queue);
+    b.completedCount = 0;
 }
 
 }  // namespace kuvo

@@ -121,6 +121,7 @@ void UdpEngine::retireSocket(ReceiveTable::iterator entry) {
     unwatch(s);
     platform::closeDiscarding(s);
     receiveTable.erase(entry);   // frees every partial message of the socket
+    socketCounters.erase(s);
 }
 
 void UdpEngine::dropDeliveryQueues(SocketHandle s) { deliveryTable.erase(s); }
