@@ -68,4 +68,10 @@ bool countOf(const mxArray* value, uint64_t& count);
   "IP\t\t\t\tstring\toutput\nport\t\t\tint\t\toutput\nsocketHandle\tint\t\tinput\n" \
   "count\tnumeric\t\tintput\n"
 
+#define KUVOWAIT_USAGE                                                          \
+  "\nn = Kuvowait(socketHandle[,timeout=Inf])\nn\t\t\t\tdouble\toutput\n"        \
+  "socketHandle\tint\t\tinput\ntimeout\tnumeric\t\tinput\n"
+#define KUVOSTATS_USAGE \
+  "\ns = Kuvostats(socketHandle)\ns\t\t\t\tstruct\toutput\nsocketHandle\tint\tinput\n"
+
 #endif  // KUVO_GATEWAY_H
