@@ -1,4 +1,4 @@
-// What the seven Kuvo plug-ins share: the exit hook, the conversions of MATLAB
+// What the Kuvo plug-ins share: the exit hook, the conversions of MATLAB
 // arguments into the core's handles, ports and counts, and the usage texts.
 //
 // The plug-ins use the plain C MEX API only, so one source builds for MATLAB

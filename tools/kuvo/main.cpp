@@ -76,7 +76,7 @@ namespace {
 using namespace kuvo::cli;
 
 const char kUsage[] =
-    "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout]\n"
+    "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout] [--stats]\n"
     "       kuvo send HOST PORT [FILE|-] [--from-port P]\n"
     "       kuvo --help\n"
     "\n"
@@ -96,6 +96,8 @@ const char kUsage[] =
     "    --out DIR          write message n to DIR/msg-<n>.bin; DIR is created\n"
     "    --stdout           write the bytes of each message to standard output,\n"
     "                       one after the other; the lines go to standard error\n"
+    "    --stats            on exit, print the socket's counters to standard error\n"
+    "                       (see docs/missing-values.md)\n"
     "  Without --count and --timeout it runs until interrupted.\n"
     "\n"
     "kuvo send HOST PORT [FILE|-]\n"
