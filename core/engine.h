@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "records.h"
 #include "select_set.h"
+#include "stats.h"
 #include "wire_format.h"
 
 namespace kuvo {
@@ -41,6 +42,8 @@ constexpr double kMessageLifetime = 30.0;
 // errno-style codes that travel from intake to the receiver loop.
 constexpr int kErrnoAgain = 11;
 constexpr int kErrnoNoMemory = 12;
+// Marks an intake result of 1 as a datagram dropped by the format's rules.
+constexpr int kErrnoDropped = -1;
 
 // Holds engineMutex for a scope, when it exists and the wait succeeds.
 class EngineLock {
@@ -71,18 +74,6 @@ struct FragmentOutcome {
     enum Kind { Dropped, OutOfMemory, Stored, Complete } kind;
     uint32_t payloadLength;           // Stored
     MessageTable::iterator entry;     // Complete: the message's table entry
-};
-
-// Counters of one registered socket. The receiver thread alone writes them;
-// any thread that holds engineMutex may find a socket's entry and read them,
-// since entries come and go with the socket's receiveTable entry, under the
-// lock.
-struct SocketCounters {
-    // Datagrams the system dropped for lack of receive buffer since the
-    // socket was opened, as reported with the datagrams read so far; -1 where
-    // the system does not report it.
-    std::atomic<int64_t> kernelDrops{-1};
-    std::atomic<uint64_t> datagramsReceived{0};
 };
 
 // The sender of the previous datagram of a batch, so that consecutive
@@ -133,12 +124,26 @@ public:
     void sweep();
     IntakeResult intakeBatch(ReceiveTable::iterator entry);
     IntakeResult intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                SenderCache& cache);
+                                SenderCache& cache, SocketStats& stats);
     // Reassembles the fragment in `datagram` (default: datagramBuffer), whose
     // trailer fields it overwrites in place.
     FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram = nullptr);
     // Queues the complete messages of the current batch under one lock.
     void queueCompleted(SocketHandle s);
+
+    // Waiting and counting (waiting.cpp, stats.cpp).
+    int waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds, uint64_t* queued);
+    void endWaits();
+    void wakeWaiters();                                  // engineMutex held
+    bool noteOpened(SocketHandle s);                     // engineMutex held
+    void noteClosing(SocketHandle s);                    // engineMutex held
+    void forgetSocket(SocketHandle s);                   // engineMutex held
+    void adoptStats(SocketHandle s);                     // receiver, engineMutex held
+    SocketStats& receiverStats(SocketHandle s);          // receiver thread
+    void noteQueued(SocketHandle s, uint32_t length);    // engineMutex held
+    void noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes);   // engineMutex held
+    void countSend(SocketHandle s, int32_t result, int32_t length);
+    bool readStats(SocketHandle s, KuvoStats& out);
 
     void signalWake();
     // Adds a socket to watchSet (and the poller that waits on it) by the set's
@@ -167,6 +172,20 @@ public:
     double nextSweepTime;
     double lastSelectTime = 0.0;
 
+    // Per-socket counters, from Kuvoinit until the socket is retired;
+    // inserted and erased under engineMutex. The receiver thread reaches the
+    // records of its adopted sockets through its own index, which only it
+    // changes, so that it counts without the lock.
+    std::map<SocketHandle, SocketStats> statsTable;
+    std::map<SocketHandle, SocketStats*> receiverIndex;
+    SocketStats receiverScratch;   // counts of a socket missing from the index
+
+    // Threads in Kuvowait sleep on messageQueued under engineMutex; waiters
+    // counts them, waitsEnded tells them the engine is going away.
+    platform::Condition messageQueued;
+    uint32_t waiters = 0;
+    bool waitsEnded = false;
+
     // Sockets opened while no receiver thread ran: registered nowhere, but
     // closed with the engine.
     std::vector<SocketHandle> sendOnlySockets;
@@ -187,8 +206,6 @@ public:
         char text[32];
         MessageId id;
     } lastId;
-    // Per registered socket, alongside its receiveTable entry.
-    std::map<SocketHandle, SocketCounters> socketCounters;
 
 private:
     bool createWakePair();

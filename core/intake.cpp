@@ -17,8 +17,8 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
         b.slots[i].data = b.buffers[i];
         b.buffers[i][wire::kReadLimit] = 0;
     }
-    auto counters = socketCounters.find(entry->first);
-    int64_t drops = counters == socketCounters.end() ? -1 : counters->second.kernelDrops.load();
+    SocketStats& stats = receiverStats(entry->first);
+    int64_t drops = int64_t(stats.kernelDrops.get());
     int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity, wire::kReadLimit, drops);
     if (n < 0) {
         switch (int code = platform::lastError()) {
@@ -30,16 +30,15 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
             case platform::kErrorConnectionRefused:
                 return {0, kErrnoAgain};
             case platform::kErrorMessageSize:
+                stats.datagramsReceived.add();
+                stats.datagramsDropped.add();
                 return {1, 0};   // longer than any datagram of the format: dropped
             default:
                 return {-1, code};
         }
     }
-    if (counters != socketCounters.end()) {
-        counters->second.kernelDrops.store(drops, std::memory_order_relaxed);
-        uint64_t received = counters->second.datagramsReceived.load(std::memory_order_relaxed);
-        counters->second.datagramsReceived.store(received + uint64_t(n), std::memory_order_relaxed);
-    }
+    stats.kernelDrops.set(uint64_t(drops));
+    stats.datagramsReceived.add(n);
 
     // Out of memory loses one datagram and keeps the socket: the batch's
     // result is the first such failure, or that of its last datagram.
@@ -47,7 +46,7 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     SenderCache cache;
     b.completedCount = 0;
     for (int i = 0; i < n; ++i) {
-        IntakeResult r = intakeDatagram(entry, b.slots[i], cache);
+        IntakeResult r = intakeDatagram(entry, b.slots[i], cache, stats);
         if (result.value >= 0) result = r;
     }
     queueCompleted(entry->first);
@@ -55,9 +54,16 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
 }
 
 IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                       SenderCache& cache) {
+                                       SenderCache& cache, SocketStats& stats) {
+    auto dropped = [&stats]() -> IntakeResult {
+        stats.datagramsDropped.add();
+        return {1, 0};
+    };
     const long n = datagram.length;
-    if (n == 0) return {0, 0};
+    if (n == 0) {
+        stats.datagramsDropped.add();   // empty: no message of the format
+        return {0, 0};
+    }
     uint8_t* buffer = datagram.data;
 
     if (!cache.valid || !(cache.from == datagram.from)) {
@@ -72,7 +78,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
     }
     // Longer than the buffer: only its start was stored. Dropped like every
     // other length the format does not know; the socket keeps working.
-    if (n > long(wire::kReadLimit)) return {1, 0};
+    if (n > long(wire::kReadLimit)) return dropped();
     buffer[n] = 0;
 
     ReceiveBatch& b = *batch;
@@ -90,18 +96,21 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return {0, 0};
     }
-    if (n != long(wire::kFragmentSize)) return {1, 0};
+    if (n != long(wire::kFragmentSize)) return dropped();
 
     MessageTable& messages = cache.sender->second;
+    const size_t pending = messages.size();
     FragmentOutcome outcome = acceptFragment(messages, buffer);
+    stats.partialMessages.add(int64_t(messages.size()) - int64_t(pending));
     switch (outcome.kind) {
-        case FragmentOutcome::Dropped: return {1, 0};
+        case FragmentOutcome::Dropped: return dropped();
         case FragmentOutcome::OutOfMemory: return {-1, kErrnoNoMemory};
         case FragmentOutcome::Stored: return {int32_t(outcome.payloadLength), 0};
         case FragmentOutcome::Complete: break;
     }
     b.completed[b.completedCount++] = QueuedMessage{std::move(outcome.entry->second), datagram.from};
     messages.erase(outcome.entry);
+    stats.partialMessages.add(-1);
     return {0, 0};
 }
 
@@ -125,7 +134,9 @@ void UdpEngine::queueCompleted(SocketHandle s) {
         bool newBucket = false;
         try {
             std::tie(bucket, newBucket) = queue->second.try_emplace(m.message->firstArrival);
+            const uint32_t length = m.message->length;
             bucket->second.push_back(std::move(m));
+            noteQueued(s, length);
         } catch (const std::bad_alloc&) {
             // The message is freed; nothing this step created stays behind.
             m.message.reset();

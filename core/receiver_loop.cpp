@@ -49,8 +49,8 @@ bool UdpEngine::receiverPass() {
             SocketHandle s = openRequests.front();
             watch(s);
             receiveTable.try_emplace(s);
-            auto counters = socketCounters.try_emplace(s);
-            if (counters.second && platform::reportKernelDrops(s)) counters.first->second.kernelDrops = 0;
+            adoptStats(s);
+            if (platform::reportKernelDrops(s)) receiverStats(s).kernelDrops.set(0);
             openRequests.pop_front();
         }
         pendingOpens = 0;
@@ -99,6 +99,7 @@ void UdpEngine::sweep() {
     bool live = false;
     for (auto& socket : receiveTable) {
         SenderTable& senders = socket.second;
+        SocketStats& stats = receiverStats(socket.first);
         for (auto sender = senders.begin(); sender != senders.end();) {
             MessageTable& messages = sender->second;
             for (auto m = messages.begin(); m != messages.end();) {
@@ -109,6 +110,8 @@ void UdpEngine::sweep() {
                     live = true;
                     ++m;
                 } else {
+                    stats.messagesExpired.add();
+                    stats.partialMessages.add(-1);
                     m = messages.erase(m);
                 }
             }

@@ -33,7 +33,11 @@ protected:
         return out;
     }
 
-    static SocketCounters& counters(SocketHandle s) { return engine().socketCounters.at(s); }
+    static KuvoStats stats(SocketHandle s) {
+        KuvoStats st{};
+        EXPECT_EQ(Kuvostats(s, &st), 1);
+        return st;
+    }
 };
 
 TEST_F(ReceiverPassTest, BurstOnTwoSocketsStaysInOrderAndACloseTakesEffectAtTheNextPass) {
@@ -66,7 +70,7 @@ TEST_F(ReceiverPassTest, BurstOnTwoSocketsStaysInOrderAndACloseTakesEffectAtTheN
 
     pass();
     EXPECT_EQ(collectAll(b), numbered("b", 58, 2));
-    EXPECT_EQ(counters(b).datagramsReceived.load(), toB.size());
+    EXPECT_EQ(stats(b).datagramsReceived, toB.size());
 }
 
 TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
@@ -74,8 +78,8 @@ TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
     int granted = 0;
     socklen_t size = sizeof granted;
     ASSERT_EQ(::getsockopt(int(s), SOL_SOCKET, SO_RCVBUF, &granted, &size), 0);
-    if (counters(s).kernelDrops.load() < 0) GTEST_SKIP() << "this system does not report its drops";
-    EXPECT_EQ(counters(s).kernelDrops.load(), 0);
+    if (stats(s).kernelDrops < 0) GTEST_SKIP() << "this system does not report its drops";
+    EXPECT_EQ(stats(s).kernelDrops, 0);
     ASSERT_TRUE(stopReceiver());
 
     // Twice the buffer's bytes in payload alone: the kernel must drop some.
@@ -96,9 +100,9 @@ TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
     // The kernel reports its count with the next datagram it queues.
     ASSERT_TRUE(peer.sendTo(portOf(s), "after"));
     pass();
-    EXPECT_EQ(counters(s).kernelDrops.load(), int64_t(sent - queued));
-    EXPECT_EQ(counters(s).datagramsReceived.load(), queued + 1);
-    EXPECT_EQ(counters(quiet).kernelDrops.load(), 0);
+    EXPECT_EQ(stats(s).kernelDrops, int64_t(sent - queued));
+    EXPECT_EQ(stats(s).datagramsReceived, queued + 1);
+    EXPECT_EQ(stats(quiet).kernelDrops, 0);
 }
 
 // Bytes of [start, start + length) whose pages are resident.
