@@ -55,6 +55,9 @@ public:
         if (held_) mutex_.unlock();
         held_ = false;
     }
+    void acquire() {
+        if (!held_) held_ = mutex_.exists() && mutex_.lock();
+    }
 
 private:
     platform::Mutex& mutex_;
@@ -112,6 +115,7 @@ public:
     int waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds, uint64_t* queued);
     void endWaits();
     void wakeWaiters();                                  // engineMutex held
+    void releaseWakingWaiters(EngineLock& lock);
     bool noteOpened(SocketHandle s);                     // engineMutex held
     void noteClosing(SocketHandle s);                    // engineMutex held
     void forgetSocket(SocketHandle s);                   // engineMutex held
@@ -162,6 +166,9 @@ public:
     platform::Condition messageQueued;
     uint32_t waiters = 0;
     bool waitsEnded = false;
+    // Counts queued messages, read without the lock by waiters that spin
+    // briefly before they sleep.
+    std::atomic<uint64_t> queueEvents{0};
 
     // Sockets opened while no receiver thread ran: registered nowhere, but
     // closed with the engine.

@@ -7,6 +7,9 @@
 namespace kuvo {
 namespace {
 
+// How long a waiter looks for a message before it sleeps.
+constexpr double kSpinSeconds = 50e-6;
+
 // Writes each handle's queued messages; returns how many handles have any.
 // `held` tells whether the engine still holds at least one of them.
 int lookQueued(const std::map<SocketHandle, SocketStats>& table, const SocketHandle* handles, uint32_t count,
@@ -35,6 +38,18 @@ int UdpEngine::waitForMessages(const SocketHandle* handles, uint32_t count, doub
     if (!engineMutex.exists() || !messageQueued.exists()) return ready;
 
     ++waiters;
+    if (ready == 0 && held && timeoutSeconds > 0) {
+        // A reply often comes within microseconds: look for it a moment
+        // before sleeping, yielding the processor meanwhile, so that it is
+        // not met by a sleep and a wake-up.
+        const uint64_t seen = queueEvents.load(std::memory_order_relaxed);
+        const double spinEnd = platform::steadyTime() + (timeoutSeconds < kSpinSeconds ? timeoutSeconds : kSpinSeconds);
+        lock.release();
+        while (queueEvents.load(std::memory_order_relaxed) == seen && platform::steadyTime() < spinEnd)
+            platform::yieldThread();
+        lock.acquire();
+        ready = lookQueued(statsTable, handles, count, queued, held);
+    }
     while (ready == 0 && held && !waitsEnded) {
         double left = deadline - platform::steadyTime();
         if (!(left > 0)) break;
@@ -51,6 +66,14 @@ int UdpEngine::waitForMessages(const SocketHandle* handles, uint32_t count, doub
 
 void UdpEngine::wakeWaiters() {
     if (waiters > 0) messageQueued.notifyAll();
+}
+
+// Wakes the waiters after the unlock: woken under the lock, each would find
+// the mutex still held and go back to sleep on it once more.
+void UdpEngine::releaseWakingWaiters(EngineLock& lock) {
+    const bool wake = waiters > 0;
+    lock.release();
+    if (wake) messageQueued.notifyAll();
 }
 
 void UdpEngine::endWaits() {
