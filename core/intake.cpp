@@ -145,6 +145,7 @@ void UdpEngine::queueCompleted(SocketHandle s) {
     }
     if (newQueue && queue->second.empty()) deliveryTable.erase(queue);
     b.completedCount = 0;
+    releaseWakingWaiters(lock);
 }
 
 }  // namespace kuvo
