@@ -34,15 +34,16 @@ test-tsan:
 # cross-built with MinGW-w64 in build-windows/.
 build-windows:
 	tools/deps.sh windows
-	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_ARGS)
+	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DKUVO_HOST_KUVO=$(CURDIR)/$(BUILD)/tools/kuvo/kuvo $(CMAKE_ARGS)
 	cmake --build build-windows -j $(JOBS)
 
 # The Windows build's tests under Wine (a prefix in build-windows/, made on
-# first use; no display needed). One Wine server serves the whole run.
-test-windows: build-windows
-	build-windows/wine-run.sh wineboot -u >/dev/null 2>&1 || true
-	WINEPREFIX=$(CURDIR)/build-windows/wine-prefix wineserver -p
-	ctest --test-dir build-windows --output-on-failure --timeout 300; 	  status=$$?; WINEPREFIX=$(CURDIR)/build-windows/wine-prefix wineserver -k; exit $$status
+# first use; no display needed), and kuvo.exe against the native kuvo.
+test-windows: build build-windows
+	build-windows/wine-run.sh
+	ctest --test-dir build-windows --output-on-failure --timeout 300; \
+	  status=$$?; WINEPREFIX=$(CURDIR)/build-windows/wine-prefix wineserver -k; exit $$status
 
 demo: build
 	tools/deps.sh demo
