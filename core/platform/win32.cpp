@@ -209,6 +209,54 @@ void waitWritable(SocketHandle s, long microseconds) {
     select(0, nullptr, &write, nullptr, &t);
 }
 
+// Batched sends ---------------------------------------------------------------
+// Windows hands the system one datagram per call here: its many-datagram
+// interface (registered I/O) needs buffers registered in advance, and its
+// segmentation offload (UDP_SEND_MSG_SIZE) is missing from the systems Kuvo
+// supports. Each datagram is gathered from its ranges without a copy.
+
+namespace {
+
+int sendGathered(SOCKET s, const OutgoingDatagram& d, const sockaddr_in6& a) {
+    WSABUF buffers[3];
+    DWORD n = 0;
+    for (const auto& r : d.ranges)
+        if (r.length != 0) buffers[n++] = {ULONG(r.length), static_cast<char*>(const_cast<void*>(r.data))};
+    DWORD sent = 0;
+    return WSASendTo(s, buffers, n, &sent, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a, nullptr, nullptr);
+}
+
+}  // namespace
+
+long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
+                   SendPath& path) {
+    if (count == 0) return 0;
+    if (count > kMaxSendBatch) count = kMaxSendBatch;
+    if (int limit = seam.sendBatchLimit.load(); limit > 0 && count > size_t(limit)) count = size_t(limit);
+    if (seam.sendsBlocked.load() > 0) {
+        seam.sendsBlocked.fetch_sub(1);
+        WSASetLastError(kErrorWouldBlock);
+        return -1;
+    }
+    path = SendPath::Single;
+    const sockaddr_in6 a = toSockaddr(to);
+    size_t sent = 0;
+    for (; sent < count; ++sent) {
+        if (datagrams[sent].length() > size_t(INT_MAX)) {
+            WSASetLastError(WSAEMSGSIZE);
+            break;
+        }
+        int r = sendGathered(sock(s), datagrams[sent], a);
+        // A reset report left by an earlier send is taken off by the failing
+        // call and says nothing about this datagram (see sendDatagram).
+        if (r != 0 && WSAGetLastError() == WSAECONNRESET) r = sendGathered(sock(s), datagrams[sent], a);
+        if (r != 0) break;
+    }
+    if (sent == 0) return -1;
+    seam.sendsByPath[int(SendPath::Single)].fetch_add(1, std::memory_order_relaxed);
+    return long(sent);
+}
+
 bool parseAddress(const char* text, uint8_t address[16]) {
     IN6_ADDR a;
     if (inet_pton(AF_INET6, text, &a) != 1) return false;

@@ -83,9 +83,15 @@ TEST_F(SendBatchTest, EveryPathPutsTheSameDatagramsOnTheWire) {
             }
             // Where the system itself lacks segmentation offload the other
             // cases fall back as well; there the datagrams are what count.
+            // Windows sends one datagram per call on every path.
+#if defined(_WIN32)
+            EXPECT_EQ(sendsOn(SendPath::Multiple), 0u);
+            (void)expectedBefore;
+#else
             if (c.expected != SendPath::Segmented) {
                 EXPECT_GT(sendsOn(c.expected), expectedBefore);
             }
+#endif
         }
     }
 }
