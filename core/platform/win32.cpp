@@ -1,5 +1,6 @@
-// The platform contract on Windows: Windows Sockets, select, kernel mutex and
-// threads. The only file of the core that includes a Windows header.
+// The platform contract on Windows: Windows Sockets, select, a slim lock with
+// its condition variable, and threads. The only file of the core that
+// includes a Windows header.
 #if defined(_WIN32)
 
 #ifndef _WIN32_WINNT
@@ -118,6 +119,13 @@ bool setNonBlocking(SocketHandle s) {
 bool setV6Only(SocketHandle s, bool on) { return setOption(s, IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0); }
 
 bool setReceiveBuffer(SocketHandle s, int bytes) { return setOption(s, SOL_SOCKET, SO_RCVBUF, DWORD(bytes)); }
+
+uint64_t receiveBufferBytes(SocketHandle s) {
+    int value = 0;   // zero-filled: Wine writes some options in fewer bytes
+    int size = sizeof value;
+    if (getsockopt(sock(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &size) != 0 || value < 0) return 0;
+    return uint64_t(value);
+}
 
 // On Windows, address reuse would let any later socket that asks for it take
 // the port and its traffic over, and let this socket take over a port in
@@ -521,31 +529,62 @@ int Poller::wait(WaitItem* ready, size_t capacity, double timeoutSeconds) {
 }
 
 // Mutex ----------------------------------------------------------------------
+// A slim reader/writer lock taken exclusively: no system call while it is
+// free, and the lock a Windows condition variable sleeps on.
 
 Mutex::~Mutex() { destroy(); }
 
 bool Mutex::create() {
     if (seam.failMutex) return false;
-    handle_ = CreateMutexW(nullptr, FALSE, nullptr);
-    return handle_ != nullptr;
+    SRWLOCK* lock = new (std::nothrow) SRWLOCK;
+    if (lock == nullptr) return false;
+    InitializeSRWLock(lock);
+    handle_ = lock;
+    return true;
 }
 
 void Mutex::destroy() {
-    if (handle_ == nullptr) return;
-    CloseHandle(HANDLE(handle_));
+    delete static_cast<SRWLOCK*>(handle_);
     handle_ = nullptr;
 }
 
-// An abandoned mutex (its owner ended while holding it) is owned now too,
-// and must be released like any other.
 bool Mutex::lock() {
     if (handle_ == nullptr) return false;
-    DWORD r = WaitForSingleObject(HANDLE(handle_), INFINITE);
-    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    AcquireSRWLockExclusive(static_cast<SRWLOCK*>(handle_));
+    return true;
 }
 
 void Mutex::unlock() {
-    if (handle_ != nullptr) ReleaseMutex(HANDLE(handle_));
+    if (handle_ != nullptr) ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(handle_));
+}
+
+// Condition ------------------------------------------------------------------
+
+Condition::~Condition() { destroy(); }
+
+bool Condition::create() {
+    CONDITION_VARIABLE* c = new (std::nothrow) CONDITION_VARIABLE;
+    if (c == nullptr) return false;
+    InitializeConditionVariable(c);
+    handle_ = c;
+    return true;
+}
+
+void Condition::destroy() {
+    delete static_cast<CONDITION_VARIABLE*>(handle_);
+    handle_ = nullptr;
+}
+
+void Condition::waitFor(Mutex& held, double seconds) {
+    if (handle_ == nullptr || held.handle_ == nullptr || !(seconds > 0)) return;
+    // Beyond about 49 days a time-out is no limit in practice.
+    DWORD ms = seconds >= 4294967.0 ? INFINITE : DWORD(std::ceil(seconds * 1000.0));
+    SleepConditionVariableSRW(static_cast<CONDITION_VARIABLE*>(handle_), static_cast<SRWLOCK*>(held.handle_), ms,
+                              0);
+}
+
+void Condition::notifyAll() {
+    if (handle_ != nullptr) WakeAllConditionVariable(static_cast<CONDITION_VARIABLE*>(handle_));
 }
 
 // Thread ---------------------------------------------------------------------
@@ -668,6 +707,13 @@ double systemTime() {
     FILETIME t;
     GetSystemTimeAsFileTime(&t);
     return double(t.dwHighDateTime) * 429.4967296 + double(t.dwLowDateTime) / 10000000.0;
+}
+
+double steadyTime() {
+    LARGE_INTEGER counter, frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    return double(counter.QuadPart) / double(frequency.QuadPart);
 }
 
 void randomBytes(void* out, size_t length) {

@@ -74,6 +74,8 @@ KUVO_MX_API mxArray* mxCreateCharArray(mwSize ndim, const mwSize* dims);
 KUVO_MX_API mxArray* mxCreateLogicalArray(mwSize ndim, const mwSize* dims);
 KUVO_MX_API mxArray* mxCreateCellMatrix(mwSize m, mwSize n);
 KUVO_MX_API mxArray* mxCreateCellArray(mwSize ndim, const mwSize* dims);
+KUVO_MX_API mxArray* mxCreateLogicalScalar(mxLogical value);
+KUVO_MX_API mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** fieldnames);
 KUVO_MX_API mxArray* mxCreateStructArray(mwSize ndim, const mwSize* dims, int nfields, const char** fieldnames);
 KUVO_MX_API mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity);
 KUVO_MX_API mxArray* mxCreateSparseLogicalMatrix(mwSize m, mwSize n, mwSize nzmax);
@@ -113,6 +115,7 @@ KUVO_MX_API int mxGetNumberOfFields(const mxArray* array);
 KUVO_MX_API const char* mxGetFieldNameByNumber(const mxArray* array, int field);
 KUVO_MX_API mxArray* mxGetFieldByNumber(const mxArray* array, mwIndex index, int field);
 KUVO_MX_API void mxSetFieldByNumber(mxArray* array, mwIndex index, int field, mxArray* value);
+KUVO_MX_API void mxSetField(mxArray* array, mwIndex index, const char* name, mxArray* value);
 
 #ifdef __cplusplus
 }

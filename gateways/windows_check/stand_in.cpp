@@ -1,5 +1,5 @@
-// Stand-in for MATLAB's libmx and libmex: bodies that only let the Windows
-// plug-ins link. Never loaded by MATLAB and never run.
+// Stand-in for MATLAB's libmx, libmex and libut: bodies that only let the
+// Windows plug-ins link. Never loaded by MATLAB and never run.
 #define KUVO_MATLAB_STAND_IN_BUILDING
 #include <cstddef>
 
@@ -11,6 +11,8 @@ __declspec(dllexport) mxArray* mxDeserialize(const void*, size_t) { return nullp
 }  // namespace matrix::detail::noninlined::mx_array_api
 
 extern "C" {
+
+__declspec(dllexport) bool utIsInterruptPending(void) { return false; }
 
 void mexErrMsgIdAndTxt(const char*, const char*, ...) { }
 void mexWarnMsgIdAndTxt(const char*, const char*, ...) { }
@@ -25,6 +27,8 @@ mxArray* mxCreateCharArray(mwSize, const mwSize*) { return nullptr; }
 mxArray* mxCreateLogicalArray(mwSize, const mwSize*) { return nullptr; }
 mxArray* mxCreateCellMatrix(mwSize, mwSize) { return nullptr; }
 mxArray* mxCreateCellArray(mwSize, const mwSize*) { return nullptr; }
+mxArray* mxCreateLogicalScalar(mxLogical) { return nullptr; }
+mxArray* mxCreateStructMatrix(mwSize, mwSize, int, const char**) { return nullptr; }
 mxArray* mxCreateStructArray(mwSize, const mwSize*, int, const char**) { return nullptr; }
 mxArray* mxCreateSparse(mwSize, mwSize, mwSize, mxComplexity) { return nullptr; }
 mxArray* mxCreateSparseLogicalMatrix(mwSize, mwSize, mwSize) { return nullptr; }
@@ -60,5 +64,6 @@ int mxGetNumberOfFields(const mxArray*) { return {}; }
 const char* mxGetFieldNameByNumber(const mxArray*, int) { return nullptr; }
 mxArray* mxGetFieldByNumber(const mxArray*, mwIndex, int) { return nullptr; }
 void mxSetFieldByNumber(mxArray*, mwIndex, int, mxArray*) { }
+void mxSetField(mxArray*, mwIndex, const char*, mxArray*) { }
 
 }  // extern "C"

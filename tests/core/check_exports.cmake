@@ -7,7 +7,7 @@ if(DEFINED EXPECTED)
   set(expected ${EXPECTED})
 else()
   set(expected Kuvoinit Kuvoclose KuvoclosePort KuvocloseALL Kuvosend KuvosendBytes Kuvorecv
-               lastSocketError releaseUDP)
+               Kuvostats Kuvowait lastSocketError releaseUDP)
 endif()
 
 set(found)
