@@ -107,6 +107,13 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
     };
     Peer peer;
     ASSERT_TRUE(peer.ok());
+    // The first engine of a process makes the system load what it then keeps
+    // for the process's lifetime (on Windows: handles of the random number
+    // provider and of the socket layer); those are no leak.
+    const SocketHandle first = Kuvoinit(0);
+    ASSERT_EQ(KuvosendBytes(first, "127.0.0.1", peer.port(), "warm up", 7), 7);
+    ASSERT_TRUE(peer.receive().has_value());
+    releaseUDP();
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
         const size_t descriptors = openDescriptors();

@@ -56,11 +56,17 @@ inline bool underWine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Open handles of the process: what a leaked socket would raise.
+// Open handles of the process: what a leaked socket would raise. Wine
+// reports no handle count; there the handle values it hands out (lowest
+// first, in steps of four) are probed one by one.
 inline size_t openDescriptors() {
     DWORD n = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &n);
-    return n;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &n) && n > 0) return n;
+    size_t open = 0;
+    DWORD flags = 0;
+    for (uintptr_t h = 4; h < 4096; h += 4)
+        if (::GetHandleInformation(HANDLE(h), &flags)) ++open;
+    return open;
 }
 
 inline size_t residentBytes() {
