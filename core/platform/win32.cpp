@@ -178,17 +178,21 @@ long sendDatagram(SocketHandle s, const void* data, size_t length, const Endpoin
     return r == SOCKET_ERROR ? -1 : long(r);
 }
 
-// A datagram longer than the buffer fails with kErrorMessageSize: Windows
-// discards it and does not tell its length.
+// A datagram longer than the buffer: Windows stores its start, discards the
+// rest and does not tell its length; the result is then one more than the
+// capacity, which says "longer" as the contract asks.
 long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from) {
     sockaddr_storage a;
     int length = sizeof a;
-    int cap = capacity > size_t(INT_MAX) ? INT_MAX : int(capacity);
+    int cap = capacity > size_t(INT_MAX - 1) ? INT_MAX - 1 : int(capacity);
     int r = recvfrom(sock(s), static_cast<char*>(buf), cap, 0, reinterpret_cast<sockaddr*>(&a), &length);
     if (r == SOCKET_ERROR) {
-        // A time-exceeded report is a reset report of another kind.
-        if (WSAGetLastError() == WSAENETRESET) WSASetLastError(kErrorConnectionReset);
-        return -1;
+        switch (WSAGetLastError()) {
+            case WSAEMSGSIZE: r = cap + 1; break;
+            // A time-exceeded report is a reset report of another kind.
+            case WSAENETRESET: WSASetLastError(kErrorConnectionReset); return -1;
+            default: return -1;
+        }
     }
     std::memset(&from, 0, sizeof from);
     if (a.ss_family == AF_INET6) {
