@@ -713,6 +713,8 @@ double systemTime() {
     return double(t.dwHighDateTime) * 429.4967296 + double(t.dwLowDateTime) / 10000000.0;
 }
 
+void yieldThread() { SwitchToThread(); }
+
 double steadyTime() {
     LARGE_INTEGER counter, frequency;
     QueryPerformanceCounter(&counter);
