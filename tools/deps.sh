@@ -7,7 +7,8 @@ want=(cmake g++ make)
 for job in "$@"; do
   case "$job" in
     build) ;;
-    test)  want+=(googletest libgtest-dev octave octave-dev) ;;
+    test)  want+=(googletest libgtest-dev octave octave-dev
+                 python3-numpy python3-scipy python3-pytest python3-venv) ;;
     demo)  want+=(octave octave-dev) ;;
     bench) want+=(libssl-dev octave octave-dev octave-instrument-control) ;;
     *) echo "deps.sh: unknown job '$job'" >&2; exit 2 ;;
