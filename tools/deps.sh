@@ -10,7 +10,8 @@ for job in "$@"; do
     test)  want+=(googletest libgtest-dev octave octave-dev
                  python3-numpy python3-scipy python3-pytest python3-venv) ;;
     demo)  want+=(octave octave-dev) ;;
-    bench) want+=(libssl-dev octave octave-dev octave-instrument-control) ;;
+    bench) want+=(libssl-dev octave octave-dev octave-instrument-control
+                 python3-numpy python3-scipy) ;;
     *) echo "deps.sh: unknown job '$job'" >&2; exit 2 ;;
   esac
 done

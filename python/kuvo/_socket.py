@@ -20,6 +20,10 @@ VALUE_MARKER = b"\x00S"
 MAX_MESSAGE = 2**31 - 1
 # Waits are cut into slices this long so that Ctrl-C is noticed.
 WAIT_SLICE = 0.1
+# The core serves one call at a time (its MATLAB hosts make no other): every
+# export but Kuvowait, which is meant to run beside the others, is called
+# under this lock, whichever thread and socket call it.
+_calls = threading.RLock()  # re-entrant: a collected Socket may close inside a call
 
 
 class KuvoWarning(UserWarning):
@@ -79,18 +83,14 @@ class Socket:
     def __init__(self, port: int = 0) -> None:
         port = _check_port(port, "port")
         self._lib = _library.load()
-        self._lock = threading.Lock()
         self._handle: Optional[int] = None
-        handle = self._lib.Kuvoinit(port)
-        if handle == _library.INVALID_HANDLE:
+        with _calls:
+            handle = self._lib.Kuvoinit(port)
             code = self._lib.lastSocketError()
+        if handle == _library.INVALID_HANDLE:
             raise OSError(code, f"cannot open a Kuvo socket on port {port} (socket error {code})")
         self._handle = handle
         self._port = port
-        self._batch: List[list] = []
-        self._callbacks = (_library.DataCallback(self._on_data),
-                           _library.AddressCallback(self._on_address),
-                           _library.PortCallback(self._on_port))
 
     # Lifetime -----------------------------------------------------------
     @property
@@ -114,7 +114,8 @@ class Socket:
     def close(self) -> None:
         """Closes the socket; its queued messages are dropped. Idempotent."""
         if self._handle is not None:
-            self._lib.Kuvoclose(self._handle)
+            with _calls:
+                self._lib.Kuvoclose(self._handle)
             self._handle = None
 
     def __enter__(self) -> "Socket":
@@ -166,40 +167,21 @@ class Socket:
             pointer = ctypes.addressof((ctypes.c_char * n).from_buffer(payload))
         else:
             pointer = payload
-        sent = self._lib.KuvosendBytes(handle, address, port, pointer, n)
+        with _calls:
+            sent = self._lib.KuvosendBytes(handle, address, port, pointer, n)
+            code = self._lib.lastSocketError() if sent < 0 else 0
         if sent < 0:
-            code = self._lib.lastSocketError()
             raise OSError(code, f"send to {address.decode()} port {port} failed (socket error {code})")
         return sent
 
     # Receiving ----------------------------------------------------------
-    # The core calls back with the address, the port and the data of each
-    # message, in that order, on this thread.
-    def _on_address(self, text, length, index, remaining, user) -> bool:
-        self._sender = ctypes.string_at(text, length).decode("ascii", "replace")
-        return True
-
-    def _on_port(self, port, index, remaining, user) -> bool:
-        self._sender_port = port
-        return True
-
-    def _on_data(self, data, length, index, remaining, user) -> bool:
-        try:
-            buf = bytearray(length)
-        except MemoryError:
-            return False
-        if length:
-            ctypes.memmove((ctypes.c_char * length).from_buffer(buf), data, length)
-        self._batch.append((buf, self._sender, self._sender_port))
-        return True
-
     def _take(self, count: Optional[int]) -> list:
         """Moves up to `count` queued messages (None: all) out of the engine."""
         limit = _library.ALL_MESSAGES if count is None else count
-        with self._lock:
-            self._batch, self._sender, self._sender_port = [], "", 0
-            ok = self._lib.Kuvorecv(self.handle, limit, *self._callbacks, None)
-            batch, self._batch = self._batch, []
+        with _calls:
+            _delivery.clear()
+            ok = self._lib.Kuvorecv(self.handle, limit, *_CALLBACKS, None)
+            batch, _delivery.batch = _delivery.batch, []
         if not ok:
             raise MemoryError("not enough memory to take the received messages")
         return batch
@@ -261,9 +243,53 @@ class Socket:
         return stats
 
 
+class _Delivery:
+    """What the core hands over during one Kuvorecv call. The core calls back
+    with the address, the port and the data of each message, in that order,
+    on the calling thread; calls are serialized by _calls, so one collector
+    serves every socket."""
+
+    def __init__(self) -> None:
+        self.clear()
+
+    def clear(self) -> None:
+        self.batch: List[tuple] = []
+        self.sender, self.port = "", 0
+
+
+_delivery = _Delivery()
+
+
+def _on_address(text, length, index, remaining, user) -> bool:
+    _delivery.sender = ctypes.string_at(text, length).decode("ascii", "replace")
+    return True
+
+
+def _on_port(port, index, remaining, user) -> bool:
+    _delivery.port = port
+    return True
+
+
+def _on_data(data, length, index, remaining, user) -> bool:
+    try:
+        buf = bytearray(length)
+    except MemoryError:
+        return False  # the core stops delivering; what it took is lost
+    if length:
+        ctypes.memmove((ctypes.c_char * length).from_buffer(buf), data, length)
+    _delivery.batch.append((buf, _delivery.sender, _delivery.port))
+    return True
+
+
+_CALLBACKS = (_library.DataCallback(_on_data), _library.AddressCallback(_on_address),
+              _library.PortCallback(_on_port))
+
+
 def _read_stats(handle: int, stats: "_library.KuvoStats") -> bool:
     """Fills `stats`; whether the engine holds the handle."""
-    return _library.function("Kuvostats")(handle, ctypes.byref(stats)) == 1
+    kuvostats = _library.function("Kuvostats")
+    with _calls:
+        return kuvostats(handle, ctypes.byref(stats)) == 1
 
 
 def _raw_payload(data: memoryview) -> bytearray:

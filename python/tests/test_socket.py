@@ -54,12 +54,33 @@ def test_order_counts_and_ipv6(pair):
     assert b.recv() == [] and b.recv(count=0) == []
 
 
+def test_threads_share_the_engine(pair):
+    a, b = pair
+    per_thread = 200
+
+    def sender(tag):
+        for k in range(per_thread):
+            a.send(LOOPBACK, b.port, {"tag": tag, "k": k, "data": np.full(300, k)})
+
+    threads = [threading.Thread(target=sender, args=(tag,)) for tag in ("x", "y")]
+    for thread in threads:
+        thread.start()
+    got = receive(b, 2 * per_thread)
+    for thread in threads:
+        thread.join()
+    for tag in ("x", "y"):
+        values = [m.value for m in got if m.value["tag"] == tag]
+        assert [v["k"] for v in values] == list(range(per_thread))
+        assert all(np.array_equal(v["data"], np.full((1, 300), v["k"])) for v in values)
+
+
 def test_fifty_megabyte_value(pair):
     a, b = pair
     value = np.arange(50 * 2**20 // 8, dtype=np.float64).reshape(1024, -1)
     a.send(LOOPBACK, b.port, {"big": value})
-    [msg] = receive(b, 1, timeout=120)
-    assert np.array_equal(msg.value["big"], value)
+    got = receive(b, 1, timeout=60)
+    assert got, f"the value did not arrive; receiver counters: {b.stats()}"
+    assert np.array_equal(got[0].value["big"], value)
 
 
 def test_marked_message_without_a_value_comes_back_as_bytes(pair):
