@@ -8,8 +8,8 @@ Prints table rows of bench/run.sh (figure 8):
       twice the C-level transfer (kuvo_bench transfer) of the same bytes;
   8b  small dicts sent from Python at full speed to a receiving process,
       against KuvosendBytes of the same bytes;
-  8c  the value codec: this package against SciPy's MAT v5 support on the
-      same values (why the package does not build on SciPy).
+  8c  the value codec as send and recv use it, against SciPy's MAT v5
+      support (savemat + loadmat) on the same values.
 Medians of REPS runs (default 5). Progress goes to standard error.
 """
 
@@ -27,6 +27,8 @@ sys.path.insert(0, str(ROOT / "python"))
 import numpy as np  # noqa: E402
 
 import kuvo  # noqa: E402
+from kuvo._decode import decode_buffer  # noqa: E402
+from kuvo._encode import encode_payload  # noqa: E402
 
 DICTS = 20000
 
@@ -100,10 +102,10 @@ def round_trip(build, reps):
         f"{lost} of {reps} runs lost)",
         f"{py * 1e3:.1f} ms", f"{c * 1e3:.1f} ms (C-level, twice)", f"{py / c:.2f}", "<= 1.5",
         "yes" if py / c <= 1.5 else "no")
-    # Python's own share of a round trip: encoding the value and decoding the
-    # answer (kuvo.encode and kuvo.decode copy once more than send and recv).
-    own = statistics.median(best_of(1, lambda: kuvo.decode(kuvo.encode(value))) for _ in range(reps))
-    row("8a", "Python's own work in that round trip (encode + decode, at most)", f"{own * 1e3:.1f} ms",
+    # Python's own share of a round trip: what send and recv do besides the
+    # core's transfer.
+    own = statistics.median(best_of(1, lambda: send_and_recv_work(value)) for _ in range(reps))
+    row("8a", "Python's own work in that round trip (encode, copy out of the core, decode)", f"{own * 1e3:.1f} ms",
         f"{c * 1e3:.1f} ms (C-level, twice)", f"{own / c:.2f}", "-", "-")
 
 
@@ -146,6 +148,14 @@ def dict_rate(build, reps):
         "yes" if py >= 10000 else "no")
 
 
+def send_and_recv_work(value):
+    """What send and recv do with a value besides the core's transfer: encode
+    it into the payload, copy the message out of the core, decode it in place."""
+    payload = encode_payload(value, b"\0S")
+    received = bytearray(payload)
+    return decode_buffer(received, len(received) - 2)
+
+
 def best_of(reps, action):
     times = []
     for _ in range(reps):
@@ -156,7 +166,7 @@ def best_of(reps, action):
 
 
 def codec(reps):
-    """Encode and decode with this package and with scipy.io.savemat/loadmat."""
+    """The work of send and recv against scipy.io.savemat and loadmat."""
     try:
         import scipy.io
     except ImportError:
@@ -165,7 +175,7 @@ def codec(reps):
     for name, value, scipy_value, n in [("10 MB matrix", matrix(), matrix(), 10),
                                         ("small dict", small_dict(7), small_dict(7), 2000)]:
         stream = kuvo.encode(value)
-        ours = best_of(reps, lambda: [kuvo.decode(kuvo.encode(value)) for _ in range(n)]) / n
+        ours = best_of(reps, lambda: [send_and_recv_work(value) for _ in range(n)]) / n
 
         def scipy_round():
             for _ in range(n):
