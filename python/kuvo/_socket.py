@@ -203,9 +203,10 @@ class Socket:
         seconds passed or the socket was closed. Ctrl-C interrupts it."""
         _check_timeout(timeout)
         kuvowait = _library.function("Kuvowait")
-        if self.closed:
+        handle = self._handle
+        if handle is None:
             return False
-        handles = (ctypes.c_uint64 * 1)(self._handle)
+        handles = (ctypes.c_uint64 * 1)(handle)
         queued = (ctypes.c_uint64 * 1)()
         deadline = time.monotonic() + timeout
         while True:
@@ -217,7 +218,7 @@ class Socket:
             if left <= WAIT_SLICE or self.closed:
                 return False
             # An early empty return means the engine let go of the socket.
-            if time.monotonic() - started < step / 2 and not _read_stats(self._handle, _library.KuvoStats()):
+            if time.monotonic() - started < step / 2 and not _read_stats(handle, _library.KuvoStats()):
                 return False
 
     def __iter__(self) -> Iterator[Message]:
