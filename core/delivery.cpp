@@ -10,6 +10,7 @@ namespace kuvo {
 bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onData, AddressCallback onAddress,
                                 PortCallback onPort, void* userValue) {
     std::deque<QueuedMessage> batch;
+    uint64_t batchBytes = 0;
     {
         EngineLock lock(engineMutex);
         auto queue = deliveryTable.find(s);
@@ -27,12 +28,14 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
             uint64_t take = messages.size() <= room ? messages.size() : room;
             if (take == 0 && !messages.empty()) break;
             for (uint64_t i = 0; i < take; ++i) {
+                batchBytes += messages.front().message->length;
                 batch.push_back(std::move(messages.front()));
                 messages.pop_front();
             }
             if (!messages.empty()) break;
             buckets.erase(bucket);
         }
+        noteDelivered(s, batch.size(), batchBytes);
     }
 
     const uint32_t taken = batch.size() > UINT32_MAX ? UINT32_MAX : uint32_t(batch.size());

@@ -13,7 +13,10 @@ UdpEngine::UdpEngine() : nextSweepTime(std::numeric_limits<double>::infinity()) 
     platform::randomBytes(idSeed, sizeof idSeed);
 
     if (!platform::startup()) return;   // Unavailable, and no mutex
-    if (!engineMutex.create()) {
+    // Waiting for messages needs the condition as much as the mutex: without
+    // both the engine runs unlocked and without a receiver thread.
+    if (!engineMutex.create() || !messageQueued.create()) {
+        engineMutex.destroy();
         engineState = NoReceiver;
         return;
     }
@@ -61,6 +64,7 @@ void UdpEngine::startReceiver() {
 }
 
 UdpEngine::~UdpEngine() {
+    endWaits();   // no thread may still sleep in the engine
     if (receiverThread.exists()) {
         if (engineState != Stopped) engineState = Stopping;
         do {

@@ -13,6 +13,11 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
     uint8_t* buffer = datagramBuffer;
     buffer[wire::kReadLimit] = 0;
     Endpoint from;
+    SocketStats& stats = receiverStats(entry->first);
+    auto dropped = [&stats]() -> IntakeResult {
+        stats.datagramsDropped.add();
+        return {1, 0};
+    };
     long n = platform::receiveDatagram(entry->first, buffer, wire::kReadLimit, from);
     if (n < 0) {
         switch (int code = platform::lastError()) {
@@ -24,12 +29,17 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
             case platform::kErrorConnectionRefused:
                 return {0, kErrnoAgain};
             case platform::kErrorMessageSize:
-                return {1, 0};   // longer than any datagram of the format: dropped
+                stats.datagramsReceived.add();
+                return dropped();   // longer than any datagram of the format
             default:
                 return {-1, code};
         }
     }
-    if (n == 0) return {0, 0};
+    stats.datagramsReceived.add();
+    if (n == 0) {
+        stats.datagramsDropped.add();   // empty: no message of the format
+        return {0, 0};
+    }
 
     SenderTable::iterator sender;
     try {
@@ -39,7 +49,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
     }
     // Longer than the buffer: only its start was stored. Dropped like every
     // other length the format does not know; the socket keeps working.
-    if (n > long(wire::kReadLimit)) return {1, 0};
+    if (n > long(wire::kReadLimit)) return dropped();
     buffer[n] = 0;
 
     if (n <= long(wire::kPayloadSize)) {
@@ -56,18 +66,21 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
         if (!queueMessage(entry->first, std::move(message), from)) return {-1, kErrnoNoMemory};
         return {0, 0};
     }
-    if (n != long(wire::kFragmentSize)) return {1, 0};
+    if (n != long(wire::kFragmentSize)) return dropped();
 
     MessageTable& messages = sender->second;
+    const size_t pending = messages.size();
     FragmentOutcome outcome = acceptFragment(messages);
+    stats.partialMessages.add(int64_t(messages.size()) - int64_t(pending));
     switch (outcome.kind) {
-        case FragmentOutcome::Dropped: return {1, 0};
+        case FragmentOutcome::Dropped: return dropped();
         case FragmentOutcome::OutOfMemory: return {-1, kErrnoNoMemory};
         case FragmentOutcome::Stored: return {int32_t(outcome.payloadLength), 0};
         case FragmentOutcome::Complete: break;
     }
     MessagePtr message = std::move(outcome.entry->second);
     messages.erase(outcome.entry);
+    stats.partialMessages.add(-1);
     if (!queueMessage(entry->first, std::move(message), from)) return {-1, kErrnoNoMemory};
     return {0, 0};
 }
@@ -81,7 +94,9 @@ bool UdpEngine::queueMessage(SocketHandle s, MessagePtr message, const Endpoint&
     try {
         std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
         std::tie(bucket, newBucket) = queue->second.try_emplace(message->firstArrival);
+        const uint32_t length = message->length;
         bucket->second.push_back(QueuedMessage{std::move(message), sender});
+        noteQueued(s, length);
         return true;
     } catch (const std::bad_alloc&) {
         // The message is freed; nothing this step created stays behind.

@@ -47,6 +47,7 @@ bool UdpEngine::receiverPass() {
             SocketHandle s = openRequests.front();
             watch(s);
             receiveTable.try_emplace(s);
+            adoptStats(s);
             openRequests.pop_front();
         }
         pendingOpens = 0;
@@ -90,6 +91,7 @@ void UdpEngine::sweep() {
     bool live = false;
     for (auto& socket : receiveTable) {
         SenderTable& senders = socket.second;
+        SocketStats& stats = receiverStats(socket.first);
         for (auto sender = senders.begin(); sender != senders.end();) {
             MessageTable& messages = sender->second;
             for (auto m = messages.begin(); m != messages.end();) {
@@ -100,6 +102,8 @@ void UdpEngine::sweep() {
                     live = true;
                     ++m;
                 } else {
+                    stats.messagesExpired.add();
+                    stats.partialMessages.add(-1);
                     m = messages.erase(m);
                 }
             }

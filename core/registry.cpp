@@ -38,9 +38,18 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local) {
     if (engineState <= NoReceiver) {
         // Send-only: no receiver thread will ever read it. The engine still
         // closes it when it is destroyed, so no descriptor outlives it.
+        EngineLock lock(engineMutex);
         try {
             sendOnlySockets.push_back(s);
         } catch (const std::bad_alloc&) {
+            lock.release();
+            platform::closeDiscarding(s);
+            platform::setLastError(platform::kErrorNoMemory);
+            return invalidSocket;
+        }
+        if (!noteOpened(s)) {
+            sendOnlySockets.pop_back();
+            lock.release();
             platform::closeDiscarding(s);
             platform::setLastError(platform::kErrorNoMemory);
             return invalidSocket;
@@ -50,9 +59,11 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local) {
     }
     EngineLock lock(engineMutex);
     try {
+        if (!noteOpened(s)) throw std::bad_alloc();
         openRequests.push_back(s);
         pendingOpens = openRequests.size();
     } catch (const std::bad_alloc&) {
+        forgetSocket(s);
         lock.release();
         platform::closeDiscarding(s);
         platform::setLastError(platform::kErrorNoMemory);
@@ -69,6 +80,7 @@ bool UdpEngine::closeSocket(SocketHandle s) {
         closeRequests.add(s);
         pendingCloses = closeRequests.size();
         dropDeliveryQueues(s);
+        noteClosing(s);
     }
     signalWake();
     return true;
@@ -85,6 +97,7 @@ bool UdpEngine::closePort(int32_t port) {
         closeRequests.add(match->first);
         pendingCloses = closeRequests.size();
         dropDeliveryQueues(match->first);
+        noteClosing(match->first);
     }
     signalWake();
     return true;
@@ -93,6 +106,7 @@ bool UdpEngine::closePort(int32_t port) {
 bool UdpEngine::closeAll() {
     EngineLock lock(engineMutex);
     while (!openRequests.empty()) {
+        forgetSocket(openRequests.front());
         platform::closeDiscarding(openRequests.front());
         openRequests.pop_front();
     }
@@ -101,7 +115,10 @@ bool UdpEngine::closeAll() {
 
     switch (engineState.load()) {
         case Running:
-            for (const auto& entry : receiveTable) closeRequests.add(entry.first);
+            for (const auto& entry : receiveTable) {
+                closeRequests.add(entry.first);
+                noteClosing(entry.first);
+            }
             pendingCloses = closeRequests.size();
             lock.release();
             signalWake();
@@ -120,6 +137,7 @@ void UdpEngine::retireSocket(ReceiveTable::iterator entry) {
     SocketHandle s = entry->first;
     unwatch(s);
     platform::closeDiscarding(s);
+    forgetSocket(s);
     receiveTable.erase(entry);   // frees every partial message of the socket
 }
 
