@@ -28,4 +28,4 @@ KUVO_LIBRARY=$build/core/libKuvo.so.0 "$venv/bin/python" -m pip install --quiet 
 cd "$build"
 export KUVO_MEX_DIR=${KUVO_MEX_DIR:-$build/mex}
 export KUVO_OCTAVE=${KUVO_OCTAVE:-$(command -v octave-cli || true)}
-exec "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests" "$@"
+exec "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider "$root/python/tests" "$@"
