@@ -97,6 +97,7 @@ bool UdpEngine::queueMessage(SocketHandle s, MessagePtr message, const Endpoint&
         const uint32_t length = message->length;
         bucket->second.push_back(QueuedMessage{std::move(message), sender});
         noteQueued(s, length);
+        releaseWakingWaiters(lock);
         return true;
     } catch (const std::bad_alloc&) {
         // The message is freed; nothing this step created stays behind.
