@@ -1,5 +1,6 @@
 // Per-socket counters: their records follow a socket from Kuvoinit to its
 // retirement, and Kuvostats reads them.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -97,6 +98,9 @@ bool UdpEngine::readStats(SocketHandle s, KuvoStats& out) {
     out.messagesExpired = stats.messagesExpired.get();
     out.datagramsDropped = stats.datagramsDropped.get();
     out.kernelDrops = int64_t(stats.kernelDrops.get());
+    // The reads report drops only with the datagram after them; the system's
+    // own count is current. The socket stays open while the lock is held.
+    if (out.kernelDrops >= 0) out.kernelDrops = std::max(out.kernelDrops, platform::receiveDropCount(s));
     out.receiveBufferBytes = stats.receiveBufferBytes;
     out.messagesSent = stats.messagesSent;
     out.bytesSent = stats.bytesSent;

@@ -136,6 +136,11 @@ struct DatagramSlot {
 // datagram read; elsewhere it is left as it was.
 int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t& kernelDrops);
 
+// The socket's running count of datagrams the system dropped for lack of
+// receive buffer, as of now (receiveBatch learns of drops only with the next
+// datagram read); -1 where the system cannot tell.
+int64_t receiveDropCount(SocketHandle s);
+
 // Asks the system to report its drop count with every read (see
 // receiveBatch); false where it cannot.
 bool reportKernelDrops(SocketHandle s);

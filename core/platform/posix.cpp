@@ -15,6 +15,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #if defined(__linux__)
+#include <linux/sock_diag.h>
 #include <sys/epoll.h>
 #endif
 #include <sys/syscall.h>
@@ -252,6 +253,15 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
     return n;
 }
 
+int64_t receiveDropCount(SocketHandle s) {
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof meminfo;
+    if (getsockopt(fd(s), SOL_SOCKET, SO_MEMINFO, meminfo, &size) != 0 ||
+        size < socklen_t(sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)))
+        return -1;
+    return int64_t(meminfo[SK_MEMINFO_DROPS]);
+}
+
 // The count arrives as a control message with every datagram read after the
 // first drop.
 bool reportKernelDrops(SocketHandle s) { return setIntOption(s, SOL_SOCKET, SO_RXQ_OVFL, 1); }
@@ -281,6 +291,8 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
     }
     return n;
 }
+
+int64_t receiveDropCount(SocketHandle) { return -1; }
 
 bool reportKernelDrops(SocketHandle) { return false; }
 

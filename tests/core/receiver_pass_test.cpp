@@ -97,10 +97,13 @@ TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
     }
     ASSERT_GT(queued, 0u);
     ASSERT_LT(queued, sent);
-    // The kernel reports its count with the next datagram it queues.
+    const int64_t dropped = int64_t(sent - queued);
+    EXPECT_EQ(stats(s).kernelDrops, dropped) << "Kuvostats asks the system";
+    // The reads learn the count with the next datagram the kernel queues.
     ASSERT_TRUE(peer.sendTo(portOf(s), "after"));
     pass();
-    EXPECT_EQ(stats(s).kernelDrops, int64_t(sent - queued));
+    EXPECT_EQ(int64_t(engine().receiverStats(s).kernelDrops.get()), dropped);
+    EXPECT_EQ(stats(s).kernelDrops, dropped);
     EXPECT_EQ(stats(s).datagramsReceived, queued + 1);
     EXPECT_EQ(stats(quiet).kernelDrops, 0);
 }

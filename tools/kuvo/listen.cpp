@@ -206,7 +206,15 @@ int runListen(const ListenOptions& options) {
     std::fflush(stderr);
 
     const int code = receiveLoop(options, socket);
-    if (options.printStats) printStats(socket);
+    if (options.printStats) {
+        printStats(socket);
+    } else {
+        // Lost fragments lose whole messages: say so when the system dropped any.
+        KuvoStats s;
+        if (Kuvostats(socket, &s) == 1 && s.kernelDrops > 0)
+            std::fprintf(stderr, "kuvo: the system dropped %lld datagrams on port %u for lack of receive buffer\n",
+                         static_cast<long long>(s.kernelDrops), unsigned(options.port));
+    }
     return code;
 }
 
