@@ -18,9 +18,8 @@ constexpr int kReceiveBuffer = 8 << 20;
 // The pause of a Kuvo round-trip receiver whose Kuvorecv found nothing.
 constexpr long kPollMicroseconds = 50;
 // The pause of a Kuvo bulk receiver whose Kuvorecv found nothing: a host
-// session polling in a loop. A tighter loop wakes so often that, on a
-// two-core machine shared with the sender, it takes the core from the
-// engine's receiver thread and the kernel drops fragments.
+// session polling in a loop. Figure 3 also measures a host that polls
+// without any pause.
 constexpr long kBulkPollMicroseconds = 1000;
 
 // One run of messages from this process to a receiver process.
@@ -31,6 +30,8 @@ struct TransferPlan {
     int sockets = 1;           // Kuvo sockets open in the receiving engine
     double sendSeconds = 4.0;  // the sender stops after this long
     int receiveBuffer = kReceiveBuffer;   // SO_RCVBUF of a plain receiver
+    // The Kuvo receiver's pause when Kuvorecv found nothing; 0: none at all.
+    long pollMicroseconds = kBulkPollMicroseconds;
     RawPath rawPath = RawPath::PerDatagram;   // how plain UDP sends and reads
 };
 

@@ -4,8 +4,9 @@
 //   kuvo_bench octave-rows FILE      figure 7 from the Octave runs' results
 //   kuvo_bench ports N               N free ports of the benchmark's range
 //   kuvo_bench buffer                the receive buffer Kuvo's sockets get
-//   kuvo_bench transfer size=N count=M [mode=raw] [sockets=K] [rcvbuf=B]   one run
-//                                    (rcvbuf: the plain receiver's SO_RCVBUF)
+//   kuvo_bench transfer size=N count=M [mode=raw] [sockets=K] [rcvbuf=B] [poll_us=P]   one run
+//                                    (rcvbuf: the plain receiver's SO_RCVBUF; poll_us:
+//                                    the Kuvo receiver's pause when idle, 0 for none)
 //   kuvo_bench role recv|echo ...    the second process of a figure
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
         plan.count = args.number("count", 1);
         plan.sockets = int(args.number("sockets", 1));
         plan.receiveBuffer = int(args.number("rcvbuf", kReceiveBuffer));
+        plan.pollMicroseconds = long(args.number("poll_us", kBulkPollMicroseconds));
         plan.rawPath = rawPathNamed(args.text("path", "sendto"));
         TransferResult r = runTransfer(plan);
         std::printf("cpu: sender %.0f us/MB, receiver %.0f us/MB\n", r.cpuPerMB(r.senderCpu), r.cpuPerMB(r.receiverCpu));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -105,6 +106,7 @@ int kuvoReceiver(const Arguments& args) {
     tally.size = args.number("size");
     uint64_t count = args.number("count");
     int sockets = int(args.number("sockets", 1));
+    const long pause = long(args.number("poll_us", kBulkPollMicroseconds));
     tally.seen.assign(count, false);
 
     uint64_t traffic = kInvalidHandle;
@@ -127,7 +129,7 @@ int kuvoReceiver(const Arguments& args) {
             watch.lastProgress = nowNs();
         } else {
             watch.listen();
-            sleepMicroseconds(kBulkPollMicroseconds);
+            if (pause > 0) sleepMicroseconds(pause);
         }
     }
     sendToParent(format("cpu %.6f", processCpuSeconds() - cpuStart));
@@ -238,6 +240,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
     if (!child.start({"role", "recv", plan.kuvo ? "mode=kuvo" : "mode=raw",
                       format("size=%zu", plan.size), format("count=%" PRIu64, plan.count),
                       format("sockets=%d", plan.sockets), format("rcvbuf=%d", plan.receiveBuffer),
+                      format("poll_us=%ld", plan.pollMicroseconds),
                       format("path=%s", rawPathName(plan.rawPath)),
                       format("deadline_ms=%.0f", deadline * 1000)})) {
         result.failure = "cannot start the receiver";
@@ -300,7 +303,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
 namespace {
 
 struct Series {
-    std::vector<double> goodput, loss, intactShare, messageShare, elapsed, sendCpu, receiveCpu;
+    std::vector<double> goodput, loss, intactShare, messageShare, elapsed, sendCpu, receiveCpu, drops;
     int failures = 0;
     std::string lastFailure;
     int buffer = -1;
@@ -319,9 +322,17 @@ struct Series {
         elapsed.push_back(r.elapsed);
         sendCpu.push_back(r.cpuPerMB(r.senderCpu));
         receiveCpu.push_back(r.cpuPerMB(r.receiverCpu));
+        drops.push_back(double(r.kernelDrops));
         buffer = r.receiveBuffer;
     }
     bool empty() const { return goodput.empty(); }
+    double worstIntact() const { return empty() ? 0.0 : *std::min_element(intactShare.begin(), intactShare.end()); }
+    // What the receiving kernel dropped for lack of buffer, over the runs.
+    std::string dropText() const {
+        double most = drops.empty() ? -1 : *std::max_element(drops.begin(), drops.end());
+        if (most < 0) return "kernel drops not reported";
+        return format("kernel drops %.0f (median), %.0f (most)", median(drops), most);
+    }
     std::string cpu() const {
         return format("CPU %.0f/%.0f us/MB", median(sendCpu), median(receiveCpu));
     }
@@ -382,14 +393,54 @@ Row transferRow(size_t size, uint64_t count, const TransferRuns& runs, RawPath p
         row.met = "not measured";
         return row;
     }
-    row.kuvo = format("%.0f MB/s, %s intact, %s", median(runs.kuvo.goodput),
-                      percent(median(runs.kuvo.intactShare)).c_str(), runs.kuvo.cpu().c_str());
+    row.kuvo = format("%.0f MB/s, %s intact, %s, %s", median(runs.kuvo.goodput),
+                      percent(median(runs.kuvo.intactShare)).c_str(), runs.kuvo.cpu().c_str(),
+                      runs.kuvo.dropText().c_str());
     row.baseline = format("%.0f MB/s, %s loss", median(raw.goodput), percent(median(raw.loss)).c_str());
     if (splitOf(size).perMessage > 1)
         row.baseline += format(" (%s of messages whole)", percent(median(raw.messageShare)).c_str());
-    row.baseline += ", " + raw.cpu();
+    row.baseline += ", " + raw.cpu() + ", " + raw.dropText();
     row.ratio = format("%.2fx", pairedRatio(runs.kuvo.goodput, raw.goodput));
     return row;
+}
+
+// A host that polls Kuvorecv in a tight loop, without any pause, as a user
+// might write it: it keeps one of the cores busy that the sender and the
+// engine's receiver thread also need.
+void busyPollingRow() {
+    constexpr size_t kSize = 16000000;
+    constexpr uint64_t kCount = 4;
+    Series kuvo, raw;
+    for (int r = 0; r < kRepetitions; ++r) {
+        TransferPlan busy{true, kSize, kCount};
+        busy.pollMicroseconds = 0;
+        TransferResult k = runTransfer(busy);
+        TransferResult u = runTransfer({false, kSize, kCount});
+        kuvo.add(k, double(k.sent));
+        raw.add(u, double(u.sent / splitOf(kSize).perMessage));
+        progress("transfer 16 MB, receiver polling without pause #%d: kuvo %.0f MB/s (%s intact, %lld drops), "
+                 "raw %.0f MB/s", r + 1, k.goodput(), percent(k.sent ? double(k.intact) / double(k.sent) : 0).c_str(),
+                 static_cast<long long>(k.kernelDrops), u.goodput());
+    }
+    Row row{"3", format("Transfer, 16 MB messages (x%" PRIu64 ", %d runs), receiver polling without pause", kCount,
+                        kRepetitions)};
+    row.target = ">= 97% of messages intact";
+    if (kuvo.empty() || raw.empty()) {
+        row.kuvo = kuvo.empty() ? "failed: " + kuvo.lastFailure : "";
+        row.met = "not measured";
+        printRow(row);
+        return;
+    }
+    double intact = 0;
+    for (double share : kuvo.intactShare) intact += share * double(kCount);
+    const double sent = double(kuvo.intactShare.size() * kCount);
+    row.kuvo = format("%.0f MB/s, %.0f of %.0f intact, %s, %s", median(kuvo.goodput), intact, sent,
+                      kuvo.cpu().c_str(), kuvo.dropText().c_str());
+    row.baseline = format("%.0f MB/s, %s loss (one sendto per datagram), %s", median(raw.goodput),
+                          percent(median(raw.loss)).c_str(), raw.dropText().c_str());
+    row.ratio = format("%.2fx", pairedRatio(kuvo.goodput, raw.goodput));
+    row.met = metText(intact >= 0.97 * sent);
+    printRow(row);
 }
 
 }  // namespace
@@ -422,6 +473,7 @@ void transferFigure() {
             bound.met = large ? metText(pairedRatio(runs.kuvo.goodput, runs.raw[2].goodput) >= 0.5) : "-";
         printRow(bound);
     }
+    busyPollingRow();
 }
 
 void smallMessageFigure() {
@@ -443,7 +495,7 @@ void smallMessageFigure() {
         }
     }
     Row row{"4", "Small messages, 100 B, delivered end to end"};
-    row.target = ">= 0.7x raw";
+    row.target = ">= 0.9x raw, 100% intact";
     if (kuvoRate.empty()) {
         row.kuvo = "failed: " + kuvo.lastFailure + raw.lastFailure;
         row.met = "not measured";
@@ -451,10 +503,13 @@ void smallMessageFigure() {
         return;
     }
     double ratio = pairedRatio(kuvoRate, rawRate);
-    row.kuvo = format("%.0f msg/s, %s intact", median(kuvoRate), percent(median(kuvo.intactShare)).c_str());
-    row.baseline = format("%.0f msg/s, %s loss", median(rawRate), percent(median(raw.loss)).c_str());
+    row.kuvo = format("%.0f msg/s, %s intact (worst run %s), %s", median(kuvoRate),
+                      percent(median(kuvo.intactShare)).c_str(), percent(kuvo.worstIntact()).c_str(),
+                      kuvo.dropText().c_str());
+    row.baseline = format("%.0f msg/s, %s loss, %s", median(rawRate), percent(median(raw.loss)).c_str(),
+                          raw.dropText().c_str());
     row.ratio = format("%.2fx", ratio);
-    row.met = metText(ratio >= 0.7);
+    row.met = metText(ratio >= 0.9 && kuvo.worstIntact() == 1.0);
     printRow(row);
 }
 
@@ -480,7 +535,9 @@ void scaleFigure() {
             printRow(row);
             continue;
         }
-        row.kuvo = format("%.0f MB/s, %s intact", median(s.goodput), percent(median(s.intactShare)).c_str());
+        row.kuvo = format("%.0f MB/s, %s intact (worst run %s), %s", median(s.goodput),
+                          percent(median(s.intactShare)).c_str(), percent(s.worstIntact()).c_str(),
+                          s.dropText().c_str());
         if (sockets == 1) {
             row.baseline = "(reference)";
             row.ratio = "1.00x";
@@ -490,8 +547,8 @@ void scaleFigure() {
             double ratio = pairedRatio(s.goodput, series[1].goodput);
             row.baseline = format("%.0f MB/s with 1 socket", median(series[1].goodput));
             row.ratio = format("%.2fx", ratio);
-            row.target = sockets == 63 ? ">= 0.8x of 1 socket" : "-";
-            row.met = sockets == 63 ? metText(ratio >= 0.8) : "-";
+            row.target = sockets == 63 ? ">= 0.9x of 1 socket, 100% intact" : "-";
+            row.met = sockets == 63 ? metText(ratio >= 0.9 && s.worstIntact() == 1.0) : "-";
         }
         printRow(row);
     }
