@@ -208,6 +208,25 @@ long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from)
     return long(r);
 }
 
+// A loop of single reads: Windows Sockets has no many-datagram read.
+int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t&) {
+    int n = 0;
+    for (; n < count; ++n) {
+        slots[n].length = receiveDatagram(s, slots[n].data, capacity, slots[n].from);
+        if (slots[n].length >= 0) continue;
+        if (n == 0) return -1;
+        break;   // the next batch reports what stopped this one
+    }
+    return n;
+}
+
+// Windows does not report the datagrams it dropped for lack of buffer.
+int64_t receiveDropCount(SocketHandle) { return -1; }
+bool reportKernelDrops(SocketHandle) { return false; }
+
+// Fresh pages fault one at a time here as before.
+void prefaultForWriting(void*, size_t) {}
+
 // The reports are switched off when the socket is opened, and a read that
 // meets one anyway keeps the socket; reading here would only take datagrams
 // away from the receiver thread.
