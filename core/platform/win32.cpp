@@ -208,6 +208,27 @@ long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from)
     return long(r);
 }
 
+// Reads until the socket has nothing more or the batch is full: Windows has
+// no call that reads many datagrams at once.
+int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t&) {
+    int n = 0;
+    for (; n < count; ++n) {
+        slots[n].length = receiveDatagram(s, slots[n].data, capacity, slots[n].from);
+        if (slots[n].length >= 0) continue;
+        if (n == 0) return -1;
+        break;   // the next batch reports what stopped this one
+    }
+    return n;
+}
+
+// Windows keeps no count of the datagrams a socket dropped for lack of
+// buffer; the count stays unknown.
+bool reportKernelDrops(SocketHandle) { return false; }
+
+// Fresh pages of a Windows allocation come in on their first write; there is
+// no call that takes those faults ahead in one step.
+void prefaultForWriting(void*, size_t) {}
+
 // The reports are switched off when the socket is opened, and a read that
 // meets one anyway keeps the socket; reading here would only take datagrams
 // away from the receiver thread.
