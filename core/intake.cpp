@@ -160,6 +160,7 @@ void UdpEngine::queueCompleted(SocketHandle s) {
     }
     if (newQueue && queue->second.empty()) deliveryTable.erase(queue);
     b.completedCount = 0;
+    releaseWakingWaiters(lock);
 }
 
 }  // namespace kuvo
