@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: build test test-asan test-tsan demo bench clean
+.PHONY: build test python-test test-asan test-tsan build-windows test-windows demo bench clean
 
 build:
 	tools/deps.sh test
@@ -13,6 +13,10 @@ build:
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300
+
+# The Python package's tests alone (also part of `make test`).
+python-test: build
+	python/run_tests.sh $(BUILD)
 
 # The core suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
@@ -30,6 +34,21 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure --timeout 600
 
+# Windows: Kuvo.dll, kuvo.exe, the core tests and the MATLAB plug-in check,
+# cross-built with MinGW-w64 in build-windows/.
+build-windows:
+	tools/deps.sh windows
+	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DKUVO_HOST_KUVO=$(CURDIR)/$(BUILD)/tools/kuvo/kuvo $(CMAKE_ARGS)
+	cmake --build build-windows -j $(JOBS)
+
+# The Windows build's tests under Wine (a prefix in build-windows/, made on
+# first use; no display needed), and kuvo.exe against the native kuvo.
+test-windows: build build-windows
+	build-windows/wine-run.sh
+	ctest --test-dir build-windows --output-on-failure --timeout 300; \
+	  status=$$?; WINEPREFIX=$(CURDIR)/build-windows/wine-prefix wineserver -k; exit $$status
+
 demo: build
 	tools/deps.sh demo
 	demo/run.sh $(BUILD)
@@ -41,4 +60,4 @@ bench:
 	bench/run.sh build-bench
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-windows

@@ -10,29 +10,39 @@ namespace {
 
 using RegistryTest = EngineTest;
 
+// Zero-filled: Wine writes some options as one byte where Windows writes four.
 int intOption(SocketHandle s, int level, int name) {
-    int value = -1;
+    int value = 0;
     socklen_t n = sizeof value;
-    if (::getsockopt(int(s), level, name, &value, &n) != 0) return -1;
+    if (::getsockopt(RawSocket(s), level, name, reinterpret_cast<char*>(&value), &n) != 0) return -1;
     return value;
 }
 
-long systemLimit(const char* path) {
-    std::ifstream in(path);
+// The receive buffer the system grants at most: Linux caps it at
+// net.core.rmem_max, Windows grants what is asked.
+long receiveBufferLimit() {
+#if defined(_WIN32)
+    return 8 << 20;
+#else
+    std::ifstream in("/proc/sys/net/core/rmem_max");
     long v = 0;
     in >> v;
     return v;
+#endif
 }
 
 TEST_F(RegistryTest, SocketsAreDualStackNonBlockingAndNotInherited) {
     const SocketHandle s = openAdopted();
+#if !defined(_WIN32)
+    // Windows has no call that reads a socket's blocking mode back.
     EXPECT_NE(::fcntl(int(s), F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(::fcntl(int(s), F_GETFD) & FD_CLOEXEC, 0);
+#endif
+    EXPECT_FALSE(isInheritable(s));
     EXPECT_EQ(intOption(s, IPPROTO_IPV6, IPV6_V6ONLY), 0);
-    const long wanted = std::min<long>(8 << 20, systemLimit("/proc/sys/net/core/rmem_max"));
+    const long wanted = std::min<long>(8 << 20, receiveBufferLimit());
     EXPECT_GE(intOption(s, SOL_SOCKET, SO_RCVBUF), wanted);
     for (SocketHandle wake : {engine().wakeReceiver, engine().wakeSender})
-        EXPECT_NE(::fcntl(int(wake), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_FALSE(isInheritable(wake));
 
     // IPv4 and IPv6 peers reach the same socket.
     Peer v4(AF_INET), v6(AF_INET6);
@@ -67,6 +77,9 @@ TEST_F(RegistryTest, CloseDropsQueuedMessagesAtOnce) {
 }
 
 TEST_F(RegistryTest, ClosePortTakesTheLowestHandleFirst) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows sockets take their port for exclusive use: no two share one";
+#endif
     const SocketHandle a = openAdopted();
     const uint16_t port = portOf(a);
     const SocketHandle b = Kuvoinit(port);   // address reuse lets both bind
