@@ -77,6 +77,7 @@ struct FragmentOutcome {
     enum Kind { Dropped, OutOfMemory, Stored, Complete } kind;
     uint32_t payloadLength;           // Stored
     MessageTable::iterator entry;     // Complete: the message's table entry
+    bool replacedExpired = false;     // a message past its deadline made way
 };
 
 // The sender of the previous datagram of a batch, so that consecutive

@@ -117,6 +117,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
     const size_t pending = messages.size();
     FragmentOutcome outcome = acceptFragment(messages, buffer);
     stats.partialMessages.add(int64_t(messages.size()) - int64_t(pending));
+    if (outcome.replacedExpired) stats.messagesExpired.add();
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return dropped();
         case FragmentOutcome::OutOfMemory: return {-1, kErrnoNoMemory};

@@ -60,9 +60,13 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* datag
     const bool last = index == count - 1;
 
     auto entry = messages.find(id);
+    bool expired = false;
     if (entry != messages.end()) {
         ReceivedMessage& pending = *entry->second;
-        bool sameMessage = pending.fragmentCount() == count;
+        // Past its deadline the message has expired, even before a sweep
+        // frees it: a batch read after the deadline cannot revive it.
+        expired = pending.deadline <= lastSelectTime;
+        bool sameMessage = !expired && pending.fragmentCount() == count;
         if (sameMessage && pending.isStored(index)) {
             // The same bytes again are a duplicate; other bytes in a stored
             // slot mean the sender began a new message under this id.
@@ -96,11 +100,13 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* datag
         message.length = length;
     }
     message.markStored(index);
+    FragmentOutcome outcome{FragmentOutcome::Complete, payloadLength, entry, expired};
     if (--message.remainingFragments > 0) {
         message.prepareAhead(index);
-        return {FragmentOutcome::Stored, payloadLength, {}};
+        outcome.kind = FragmentOutcome::Stored;
+        outcome.entry = {};
     }
-    return {FragmentOutcome::Complete, payloadLength, entry};
+    return outcome;
 }
 
 }  // namespace kuvo

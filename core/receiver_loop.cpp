@@ -57,11 +57,6 @@ bool UdpEngine::receiverPass() {
         pendingOpens = 0;
     }
 
-    // A sweep that fell due while the thread waited runs before the batches
-    // are read, so fragments that come after their message's deadline do
-    // not revive it.
-    if (nextSweepTime <= lastSelectTime) sweep();
-
     for (auto entry = receiveTable.begin(); entry != receiveTable.end();) {
         auto next = std::next(entry);
         SocketHandle s = entry->first;
