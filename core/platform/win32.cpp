@@ -269,6 +269,10 @@ long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t cou
     return long(sent);
 }
 
+// Receive coalescing (UDP_RECV_MAX_COALESCED_SIZE) exists only on recent
+// Windows stacks and not under Wine: reads stay one datagram each.
+bool enableCoalescedReads(SocketHandle) { return false; }
+
 bool parseAddress(const char* text, uint8_t address[16]) {
     IN6_ADDR a;
     if (inet_pton(AF_INET6, text, &a) != 1) return false;
