@@ -3,15 +3,17 @@
 // segment as the datagram it was. The reads are made by sending with
 // segmentation offload on loopback, which a socket with coalesced reads
 // receives as one read.
+#include "test_support.h"
+
+#if defined(__linux__)
 #include <netinet/udp.h>
 #include <sys/uio.h>
-
-#include "test_support.h"
+#endif
 
 namespace kuvo::test {
 namespace {
 
-#if defined(UDP_SEGMENT)
+#if defined(__linux__) && defined(UDP_SEGMENT)
 
 // Sends the datagrams as one segmented send: all but the last must have the
 // first one's length. False when the system refuses such sends.
