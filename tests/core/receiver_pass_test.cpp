@@ -2,11 +2,11 @@
 // and the test runs its passes, so it can see what each pass read. A pass
 // reads a bounded batch from every readable socket, keeps each socket's
 // messages in order, and counts what the kernel dropped.
+#include "test_support.h"
+
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
-
-#include "test_support.h"
 
 namespace kuvo::test {
 namespace {
