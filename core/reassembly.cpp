@@ -31,12 +31,19 @@ bool decodeBase64(const char* field, uint32_t& value) {
 
 }  // namespace
 
-FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
+FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* datagram) {
     const FragmentOutcome dropped{FragmentOutcome::Dropped, 0, {}};
-    char* text = reinterpret_cast<char*>(datagramBuffer);
+    uint8_t* const bytes = datagram != nullptr ? datagram : datagramBuffer;
+    char* text = reinterpret_cast<char*>(bytes);
 
     // Each field becomes a text by a zero over the first character behind it.
-    MessageId id = Md5Digest::parseHex(text + wire::kIdField);
+    // Consecutive fragments of one message carry the same id text: read it once.
+    if (!lastId.valid || std::memcmp(lastId.text, text + wire::kIdField, sizeof lastId.text) != 0) {
+        lastId.id = Md5Digest::parseHex(text + wire::kIdField);
+        std::memcpy(lastId.text, text + wire::kIdField, sizeof lastId.text);
+        lastId.valid = true;
+    }
+    const MessageId id = lastId.id;
     text[wire::kIdField] = 0;
     bool base64 = text[wire::kLengthField] == 'A' || text[wire::kLengthField] == 'a';
     auto decode = base64 ? decodeBase64 : decodeDecimal;
@@ -53,13 +60,17 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
     const bool last = index == count - 1;
 
     auto entry = messages.find(id);
+    bool expired = false;
     if (entry != messages.end()) {
         ReceivedMessage& pending = *entry->second;
-        bool sameMessage = pending.fragmentCount() == count;
+        // Past its deadline the message has expired, even before a sweep
+        // frees it: a batch read after the deadline cannot revive it.
+        expired = pending.deadline <= lastSelectTime;
+        bool sameMessage = !expired && pending.fragmentCount() == count;
         if (sameMessage && pending.isStored(index)) {
             // The same bytes again are a duplicate; other bytes in a stored
             // slot mean the sender began a new message under this id.
-            bool sameBytes = std::memcmp(pending.slot(index), datagramBuffer, payloadLength) == 0 &&
+            bool sameBytes = std::memcmp(pending.slot(index), bytes, payloadLength) == 0 &&
                              (!last || pending.length == (count - 1) * wire::kPayloadSize + payloadLength);
             if (sameBytes) return dropped;
             sameMessage = false;
@@ -80,7 +91,7 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
     }
 
     ReceivedMessage& message = *entry->second;
-    std::memcpy(message.slot(index), datagramBuffer, payloadLength);
+    std::memcpy(message.slot(index), bytes, payloadLength);
     if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
     message.deadline = lastSelectTime + kMessageLifetime;
     if (last) {
@@ -89,8 +100,13 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
         message.length = length;
     }
     message.markStored(index);
-    if (--message.remainingFragments > 0) return {FragmentOutcome::Stored, payloadLength, {}};
-    return {FragmentOutcome::Complete, payloadLength, entry};
+    FragmentOutcome outcome{FragmentOutcome::Complete, payloadLength, entry, expired};
+    if (--message.remainingFragments > 0) {
+        message.prepareAhead(index);
+        outcome.kind = FragmentOutcome::Stored;
+        outcome.entry = {};
+    }
+    return outcome;
 }
 
 }  // namespace kuvo

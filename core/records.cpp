@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <algorithm>
 #include <new>
 
 namespace kuvo {
@@ -21,6 +22,28 @@ std::unique_ptr<ReceivedMessage> ReceivedMessage::create(uint32_t count, double 
     m->length = count * kFragmentSize;
     m->firstArrival = firstArrival;
     return m;
+}
+
+namespace {
+
+// A message must have stored this many bytes before its buffer is prepared
+// ahead, and is prepared at most as far ahead as it has stored, up to the
+// step: a sender claiming a huge message costs no more than it sends.
+constexpr size_t kProvenBytes = 64 * 1000;
+constexpr size_t kMostAhead = 1 << 20;
+
+}  // namespace
+
+void ReceivedMessage::prepareAhead(uint32_t index) {
+    const size_t stored = size_t(fragmentCount_ - remainingFragments) * kFragmentSize;
+    if (stored < kProvenBytes) return;
+    const size_t slotEnd = (size_t(index) + 1) * kFragmentSize;
+    const size_t ahead = std::min(stored, kMostAhead);
+    if (preparedEnd_ >= slotEnd + ahead / 2) return;   // enough is ready
+    const size_t from = std::max(slotEnd, preparedEnd_);
+    const size_t to = std::min(size_t(fragmentCount_) * kFragmentSize, slotEnd + ahead);
+    if (to > from) platform::prefaultForWriting(data_.get() + from, to - from);
+    preparedEnd_ = to;
 }
 
 }  // namespace kuvo

@@ -46,6 +46,9 @@ public:
     uint8_t* slot(uint32_t index) { return data_.get() + size_t(index) * kFragmentSize; }
     bool isStored(uint32_t index) const { return (bits()[index / 64] >> (index % 64)) & 1u; }
     void markStored(uint32_t index) { bits()[index / 64] |= uint64_t(1) << (index % 64); }
+    // Called once fragment `index` is stored: when the message has shown it
+    // is real, takes the page faults of the slots ahead of it in one step.
+    void prepareAhead(uint32_t index);
 
     uint32_t remainingFragments = 0;   // 0: complete
     uint32_t length = 0;               // exact once the last fragment is stored
@@ -62,6 +65,7 @@ private:
     const uint64_t* bits() const { return stored_ ? stored_.get() : &inlineStored_; }
 
     uint32_t fragmentCount_ = 0;
+    size_t preparedEnd_ = 0;   // bytes of data_ whose pages were taken ahead
     std::unique_ptr<uint8_t, FreeDeleter> data_;
     // One bit per fragment: in the record for up to 64 fragments, else apart.
     uint64_t inlineStored_ = 0;
