@@ -81,9 +81,10 @@ UdpEngine::~UdpEngine() {
 void UdpEngine::signalWake() { platform::sendWakeByte(wakeSender); }
 
 void UdpEngine::watch(SocketHandle s) {
-    // A socket the poller cannot take is treated like one the full set
-    // cannot: registered, closable, never read.
-    if (!watchSet.full() && !watchSet.contains(s) && poller.add(s)) watchSet.add(s);
+    // A socket the poller cannot take (the system's limit of watched
+    // descriptors, or no memory) stays registered and closable, but unread.
+    if (watchSet.contains(s) || !poller.add(s)) return;
+    if (!watchSet.add(s)) poller.remove(s);
 }
 
 void UdpEngine::unwatch(SocketHandle s) {

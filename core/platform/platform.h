@@ -64,7 +64,10 @@ SocketHandle openUdpSocket();
 bool setNonBlocking(SocketHandle s);
 bool setV6Only(SocketHandle s, bool on);
 bool setReceiveBuffer(SocketHandle s, int bytes);
-bool setReuseAddress(SocketHandle s);
+// Keeps the socket's port its own: no other socket may bind it while this one
+// is open, whatever options the other sets (Windows: SO_EXCLUSIVEADDRUSE;
+// POSIX: the default without SO_REUSEADDR, so nothing to set).
+bool setExclusiveAddress(SocketHandle s);
 bool bindSocket(SocketHandle s, const Endpoint& local);
 
 // The local port of a bound AF_INET or AF_INET6 socket; false when the address

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform.h"
 
@@ -108,8 +109,9 @@ bool setV6Only(SocketHandle s, bool on) { return setIntOption(s, IPPROTO_IPV6, I
 
 bool setReceiveBuffer(SocketHandle s, int bytes) { return setIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
 
-// POSIX wants the option as an int (a one-byte value is refused on Linux).
-bool setReuseAddress(SocketHandle s) { return setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+// A socket without SO_REUSEADDR and SO_REUSEPORT shares its port with no
+// other socket: a later bind fails, even one that sets those options.
+bool setExclusiveAddress(SocketHandle) { return true; }
 
 bool bindSocket(SocketHandle s, const Endpoint& local) {
     sockaddr_in6 a = toSockaddr(local);
@@ -332,14 +334,14 @@ int Poller::wait(WaitItem* ready, size_t capacity, double timeoutSeconds) {
 #else
 
 struct PollerState {
-    SocketHandle members[64];
-    size_t count;
+    std::vector<pollfd> members;
+    size_t next = 0;   // where the next wait starts reporting, so none starves
 };
 
 Poller::~Poller() { destroy(); }
 
 bool Poller::create() {
-    handle_ = new (std::nothrow) PollerState{{}, 0};
+    handle_ = new (std::nothrow) PollerState;
     if (handle_ == nullptr) lastErrorCode = kErrorNoMemory;
     return handle_ != nullptr;
 }
@@ -351,17 +353,23 @@ void Poller::destroy() {
 
 bool Poller::add(SocketHandle s) {
     PollerState* p = static_cast<PollerState*>(handle_);
-    if (p == nullptr || p->count == 64) return false;
-    p->members[p->count++] = s;
+    if (p == nullptr) return false;
+    try {
+        p->members.push_back({fd(s), POLLIN, 0});
+    } catch (const std::bad_alloc&) {
+        lastErrorCode = kErrorNoMemory;
+        return false;
+    }
     return true;
 }
 
 void Poller::remove(SocketHandle s) {
     PollerState* p = static_cast<PollerState*>(handle_);
     if (p == nullptr) return;
-    for (size_t i = 0; i < p->count; ++i) {
-        if (p->members[i] != s) continue;
-        p->members[i] = p->members[--p->count];
+    for (size_t i = 0; i < p->members.size(); ++i) {
+        if (p->members[i].fd != fd(s)) continue;
+        p->members[i] = p->members.back();
+        p->members.pop_back();
         return;
     }
 }
@@ -369,21 +377,23 @@ void Poller::remove(SocketHandle s) {
 int Poller::wait(WaitItem* ready, size_t capacity, double timeoutSeconds) {
     PollerState* p = static_cast<PollerState*>(handle_);
     if (takeSeamFailure() || p == nullptr) return -1;
-    pollfd fds[64];
-    for (size_t i = 0; i < p->count; ++i) fds[i] = {fd(p->members[i]), POLLIN, 0};
-    int r = poll(fds, nfds_t(p->count), timeoutMilliseconds(timeoutSeconds));
+    std::vector<pollfd>& fds = p->members;
+    int r = poll(fds.data(), nfds_t(fds.size()), timeoutMilliseconds(timeoutSeconds));
     if (r < 0) {
         if (errno == EINTR) return 0;
         setFromErrno();
         return -1;
     }
     int n = 0;
-    for (size_t i = 0; i < p->count && size_t(n) < capacity; ++i) {
+    const size_t total = fds.size();
+    for (size_t k = 0; k < total && size_t(n) < capacity; ++k) {
+        const size_t i = (p->next + k) % total;
         if (fds[i].revents == 0) continue;
         // POLLERR on a UDP socket is a pending ICMP report (see above).
-        ready[n++] = {p->members[i], (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0,
+        ready[n++] = {SocketHandle(fds[i].fd), (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0,
                       (fds[i].revents & POLLNVAL) != 0};
     }
+    p->next = total == 0 ? 0 : (p->next + 1) % total;
     return n;
 }
 
