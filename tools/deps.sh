@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a Kuvo job needs, only those that are missing.
-# Usage: tools/deps.sh [build|test|demo|bench]...
+# Usage: tools/deps.sh [build|test|fuzz|demo|bench]...
 set -euo pipefail
 
 want=(cmake g++ make)
@@ -8,6 +8,7 @@ for job in "$@"; do
   case "$job" in
     build) ;;
     test)  want+=(googletest libgtest-dev octave octave-dev) ;;
+    fuzz)  want+=(clang libclang-rt-14-dev octave-dev) ;;
     demo)  want+=(octave octave-dev) ;;
     bench) want+=(libssl-dev octave octave-dev octave-instrument-control) ;;
     *) echo "deps.sh: unknown job '$job'" >&2; exit 2 ;;
