@@ -91,8 +91,14 @@ void serialize(const mxArray* value, Payload& payload) {
   }
   // The stream is written straight into the payload: no second copy.
   if (allocate(payload, n, kStreamMarker)) {
-    kuvo::mat::writeStream(value, reinterpret_cast<uint8_t*>(payload.bytes), n);
-    payload.encoding = Encoding::Serialized;
+    if (kuvo::mat::writeStream(value, reinterpret_cast<uint8_t*>(payload.bytes), n)) {
+      payload.encoding = Encoding::Serialized;
+    } else {
+      mxFree(payload.bytes);
+      payload = Payload();
+      payload.encoding = Encoding::Unsupported;
+      nameWhat(payload, "value changed while it was written");
+    }
   }
 }
 

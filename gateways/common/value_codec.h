@@ -2,8 +2,8 @@
 //
 // Payload: the body, then 0x00, then a marker: '8' when the body is the raw
 // bytes of a real int8 vector, 'S' when it is the value's serialized stream.
-// The stream is MATLAB's own (mxSerialize) when built for MATLAB
-// (KUVO_HOST_MATLAB), and Kuvo's MAT-format serializer on Octave.
+// The stream is MATLAB's own: made by mxSerialize when built for MATLAB
+// (KUVO_HOST_MATLAB), by Kuvo's serializer of the same stream on Octave.
 #ifndef KUVO_VALUE_CODEC_H
 #define KUVO_VALUE_CODEC_H
 

@@ -68,6 +68,8 @@ assert(strcmp(ip{1}, '::1') && port == P + 1, 'IPv6 sender %s:%d', ip{1}, port);
 % stream is delivered as its bytes too, at the head of a batch or amid it,
 % and the rest of the batch arrives intact.
 hostile = [uint8('not a stream') 0 uint8('S')];
+% A MATLAB object (class 17): no Octave value, so its bytes.
+opaque = [uint8([0 1 'IM' 0 0 0 0]) typecast(uint32([14 40 6 8 17 0 5 8 1 1 1 0]), 'uint8') 0 uint8('S')];
 src = raw_send(P, hostile);
 [d, ip, port] = receive_n(h, 1);
 assert(isequal(d, {int8(hostile)}), 'hostile message at the head of a batch');
@@ -83,6 +85,7 @@ raw = {
   uint8([255 0 'S']),              int8([-1 0 83])
   uint8([0 'S' 0 '8']),            int8([0 83])
   uint8(0:255),                    int8(typecast(uint8(0:255), 'int8'))
+  opaque,                          int8(opaque)
 };
 src = raw_send(P, raw{:, 1});
 [d, ip, port] = receive_n(h, rows(raw));

@@ -31,8 +31,12 @@ cases = {
   [intmin('int64') intmax('int64')],      [intmin('int64') intmax('int64')], false
   intmax('uint64'),                       intmax('uint64'),         false
   logical([1 0; 0 1]),                    logical([1 0; 0 1]),      false
+  true(2, 1, 3),                          true(2, 1, 3),            false
+  sparse(logical([1 0; 0 1; 1 0])),       sparse(logical([1 0; 0 1; 1 0])), false
+  sparse([0 2i; 3 0]),                    sparse([0 2i; 3 0]),      false
   'hello',                                'hello',                  false
   ['ab'; 'cd'],                           ['ab'; 'cd'],             false
+  ['héllo'; 'wörld'],                     ['héllo'; 'wörld'],       false
   '',                                     '',                       false
   [],                                     [],                       false
   zeros(3, 0),                            zeros(3, 0),              false
@@ -59,6 +63,7 @@ for k = 1:rows(cases)
   assert(isequal(size(back), size(expected)), '%s: came back %s', what, mat2str(size(back)));
   assert(isequaln(back, expected), '%s: content differs', what);
   assert(isreal(back) == isreal(expected), '%s: complexity differs', what);
+  assert(issparse(back) == issparse(expected), '%s: sparsity differs', what);
   assert(strcmp(ip{1}, '127.0.0.1') && port == P, '%s: sender %s:%d', what, ip{1}, port);
 end
 
@@ -82,6 +87,31 @@ assert(strcmp(lines{2}, '01020304050038'), lines{2});
 assert(strcmp(lines{3}, '01020304050038'), lines{3});
 assert(strcmp(lines{4}, '0038'), lines{4});
 assert(numel(lines{5}) > 4 && strcmp(lines{5}(end-3:end), '0053'), lines{5});
+
+% MATLAB's own streams: Kuvosend writes them byte for byte, and the same
+% bytes from any sender come back through Kuvorecv as the value.
+addpath(fullfile(getenv('KUVO_TEST_DIR'), '..', 'serializer'));
+streams = matlab_streams();
+Q = P + 2;
+[pid, outFile] = raw_listen(Q, rows(streams), 3000);
+for k = 1:rows(streams)
+  send_quiet(h, '127.0.0.1', Q, streams{k, 1});
+end
+for attempt = 1:200
+  lines = raw_lines(outFile);
+  if numel(lines) > rows(streams), break; end
+  pause(0.01);
+end
+kill(pid, 15);
+waitpid(pid);
+delete(outFile);
+assert(numel(lines) == rows(streams) + 1, 'raw receiver got %d datagrams', numel(lines) - 1);
+for k = 1:rows(streams)
+  assert(strcmp(lines{k + 1}, [streams{k, 2} '0053']), 'MATLAB stream %d sent as %s', k, lines{k + 1});
+  raw_send(P, [uint8(hex2dec(reshape(streams{k, 2}, 2, [])'))' 0 uint8('S')]);
+  got = receive_n(h, 1);
+  assert_same(got{1}, streams{k, 1}, sprintf('MATLAB stream %d', k));
+end
 
 % A send through a handle that is no open socket fails without an error.
 assert(Kuvosend(uint64(2^40), '127.0.0.1', P, int8(1)) == -1);

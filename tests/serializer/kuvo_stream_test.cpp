@@ -40,7 +40,8 @@ std::vector<uint8_t> streamOf(const mxArray* value) {
   if (!kuvo::mat::streamSize(value, size, what))
     mexErrMsgIdAndTxt("kuvo_stream_test:unsupported", "cannot serialize %s", what.c_str());
   std::vector<uint8_t> stream(size);
-  kuvo::mat::writeStream(value, stream.data(), size);
+  if (!kuvo::mat::writeStream(value, stream.data(), size))
+    mexErrMsgIdAndTxt("kuvo_stream_test:write", "the stream did not fit its measured size");
   return stream;
 }
 
@@ -51,8 +52,10 @@ uint32_t load32(const uint8_t* p) {
 }
 
 // A MAT file holding the stream as variable `name`: a 128-byte header, then
-// the element with its empty name subelement replaced by `name`.
-std::vector<uint8_t> matFile(const std::vector<uint8_t>& stream, const std::string& name) {
+// the element (the stream without its 8-byte header) with its empty name
+// subelement replaced by `name`.
+std::vector<uint8_t> matFile(const std::vector<uint8_t>& withHeader, const std::string& name) {
+  const std::vector<uint8_t> stream(withHeader.begin() + kuvo::mat::kHeaderSize, withHeader.end());
   // The name follows the tag (8), the flags (16) and the dimensions element.
   const size_t dimsBytes = (load32(&stream[24 + 4]) + 7) / 8 * 8;
   const size_t nameAt = 24 + 8 + dimsBytes;

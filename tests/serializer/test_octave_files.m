@@ -36,15 +36,13 @@ function test_octave_files()
     assert_same(got, x, [label ' (save -v6)']);
   end
 
-  % A one-row char with non-ASCII text: Octave stores UTF-16 units; units up
-  % to 0xFF narrow to one byte each, a unit beyond makes the stream invalid.
-  x = 'héllo';
-  save('-v6', file, 'x');
-  assert_same(kuvo_stream_test('read', element_of(file, 'latin')), char([104 233 108 108 111]), ...
-              'latin');
-  x = 'a€';
-  save('-v6', file, 'x');
-  assert(!kuvo_stream_test('valid', element_of(file, 'euro')), 'unit 0x20AC accepted');
+  % A one-row char with non-ASCII text: Octave stores UTF-16 units, which
+  % come back as the same UTF-8 text.
+  for text = {'héllo', 'a€'}
+    x = text{1};
+    save('-v6', file, 'x');
+    assert_same(kuvo_stream_test('read', element_of(file, x)), x, x);
+  end
 
   % A global variable's element carries the global flag, which is ignored.
   global kuvo_global_value

@@ -2,6 +2,7 @@ function test_reader()
   % Streams made by hand: what other writers may legally produce is read,
   % and every malformed, truncated or oversized stream is refused cleanly.
   one = mat(head(6, 0, [1 1]), el(9, dbl(1)));   % the double 1
+  hdr8 = uint8([0 1 'IM' 0 0 0 0]);                % the stream header
   hdr = @(varargin) head(varargin{:});
 
   accepted = {
@@ -27,12 +28,21 @@ function test_reader()
     'char as miUINT8',          mat(hdr(4, 0, [1 2]), sm(2, 'hi')),                   'hi'
     'char as miINT8',           mat(hdr(4, 0, [2 1]), sm(1, 'ab')),                   ['a'; 'b']
     'char miUTF8 raw bytes',    mat(hdr(4, 0, [1 3]), sm(16, [104 233 0])),           char([104 233 0])
-    'char miUTF8 decoded',      mat(hdr(4, 0, [1 2]), sm(16, [195 169 120])),         char([233 120])
+    'char miUTF8 decoded',      mat(hdr(4, 0, [1 2]), sm(16, [195 169 120])),         'éx'
+    'char miUTF8 beyond U+FFFF', mat(hdr(4, 0, [1 3]), el(16, [240 159 152 128 120])), char([240 159 152 128 120])
+    'char miUTF8 matrix',       mat(hdr(4, 0, [2 2]), el(16, [195 169 195 188 97 98])), ['éa'; 'üb']
     'char as miUTF16',          mat(hdr(4, 0, [1 1]), sm(17, [120 0])),               'x'
-    'char as miUTF32',          mat(hdr(4, 0, [1 2]), el(18, u32(104, 255))),         char([104 255])
+    'char as miUTF32',          mat(hdr(4, 0, [1 2]), el(18, u32(104, 255))),         'hÿ'
+    'char unit above 0xFF',     mat(hdr(4, 0, [1 1]), sm(4, [172 32])),               '€'
+    'char surrogate pair',      mat(hdr(4, 0, [1 2]), sm(17, [61 216 0 222])),        char([240 159 152 128])
+    'char 2x1x2 as miUTF16',    mat(hdr(4, 0, [2 1 2]), el(17, [233 0 252 0 246 0 228 0])), cat(3, ['é'; 'ü'], ['ö'; 'ä'])
     'sparse, extra entries',    mat(hdr(5, 0, [2 2], 3), sm(5, i32(1)), el(5, i32([0 1 1])), el(9, dbl([5 9 9]))), sparse([0 0; 5 0])
     'sparse ir beyond nnz',     mat(hdr(5, 0, [2 2], 3), el(5, i32([1 7 -3])), el(5, i32([0 1 1])), sm(2, 7)), sparse([0 0; 7 0])
     'sparse logical',           mat(hdr(5, 2, [2 1], 1), sm(5, i32(1)), el(5, i32([0 1])), sm(2, 1)), sparse(logical([0; 1]))
+    'sparse flag, logical',     mat(hdr(5, 18, [2 1], 1), sm(5, i32(1)), el(5, i32([0 1])), sm(2, 1)), sparse(logical([0; 1]))
+    'sparse flag, complex',     mat(hdr(5, 24, [1 1], 1), sm(5, i32(0)), el(5, i32([0 1])), sm(2, 2), sm(1, 255)), sparse(2 - 1i)
+    'header, double',           [hdr8 one],                                           1
+    'header, reserved bytes',   [hdr8(1:4) 1 2 3 4 one],                              1
   };
   for k = 1:rows(accepted)
     [label, bytes, value] = accepted{k, :};
@@ -83,7 +93,12 @@ function test_reader()
     'complex struct',          mat(hdr(2, 8, [1 1]), sm(5, i32(64)), el(1, []))
     'complex logical',         mat(hdr(9, 10, [1 1]), sm(2, 1), sm(2, 1))
     'complex int32 on Octave', mat(hdr(12, 8, [1 1]), sm(5, i32(1)), sm(5, i32(1)))
-    'char unit above 0xFF',    mat(hdr(4, 0, [1 1]), sm(4, [172 32]))
+    'char lone surrogate',     mat(hdr(4, 0, [1 2]), sm(4, [61 216 97 0]))
+    'char lines differ',       mat(hdr(4, 0, [2 1]), sm(4, [233 0 97 0]))
+    'header alone',            hdr8
+    'header, big-endian',      [1 0 'MI' 0 0 0 0 one]
+    'header twice',            [hdr8 hdr8 one]
+    'header, trailing bytes',  [hdr8 one zeros(1, 8)]
     'char beyond U+FFFF',      mat(hdr(4, 0, [1 1]), sm(16, [240 159 152 128]))
     'char overlong utf-8',     mat(hdr(4, 0, [1 2]), sm(16, [192 128 120]))
     'char surrogate utf-8',    mat(hdr(4, 0, [1 2]), sm(16, [237 160 128 120]))

@@ -31,6 +31,12 @@ function test_roundtrip()
     'char 0x3',             char(zeros(0, 3))
     'char all bytes',       char(0:255)
     'char utf-8 bytes',     'h€llo'
+    'char utf-8 matrix',    ['éa'; 'üb']
+    'char utf-8 3-d',       cat(3, ['é'; 'ü'], ['ö'; 'ä'])
+    'char utf-8 lines differ', ['é'; 'ab']
+    'char beyond U+FFFF',   '😀x'
+    'char U+10000 in matrix', ['😀'; 'abcd']
+    'char bad utf-8',       char([104 195 40])
     'cell empty',           {}
     'cell 2x0',             cell(2, 0)
     'cell unset elements',  cell(2, 2)
@@ -64,11 +70,11 @@ function test_roundtrip()
 
   % What Octave's load makes of our element where it differs from the value.
   loaded = struct( ...
-    'char_1x0', char(zeros(0, 0)), ...         % 16-bit units: 1x0 loads as 0x0
     'sparse_logical', sparse([1 0; 0 1; 1 0]), ... % class 5 + logical: double
     'sparse_logical_empty', sparse(3, 0));
-  % Octave's load turns 16-bit units above 0x7F into UTF-8: those differ.
-  noLoad = {'char all bytes', 'char utf-8 bytes'};
+  % Octave's load takes miUTF8 data byte by byte, so text whose dimensions
+  % count characters loads short.
+  noLoad = {'char utf-8 bytes', 'char utf-8 matrix', 'char utf-8 3-d', 'char beyond U+FFFF'};
 
   file = [tempname() '.mat'];
   cleanup = onCleanup(@() delete_if_exists(file));
@@ -77,8 +83,8 @@ function test_roundtrip()
     bytes = kuvo_stream_test('write', value);
     assert(isa(bytes, 'uint8') && rows(bytes) == 1, '%s: not a uint8 row', label);
     assert(mod(numel(bytes), 8) == 0, '%s: length %d not a multiple of 8', label, numel(bytes));
-    assert(isequal(bytes(1:4), uint8([14 0 0 0])), '%s: not a miMATRIX', label);
-    assert(double(typecast(bytes(5:8), 'uint32')) == numel(bytes) - 8, '%s: byte count', label);
+    assert(isequal(bytes(1:12), uint8([0 1 'IM' 0 0 0 0 14 0 0 0])), '%s: header or type', label);
+    assert(double(typecast(bytes(13:16), 'uint32')) == numel(bytes) - 16, '%s: byte count', label);
     assert_same(kuvo_stream_test('read', bytes), value, label);
 
     if any(strcmp(label, noLoad))
@@ -94,26 +100,52 @@ function test_roundtrip()
     assert_same(s.x, expected, [label ' (load)']);
   end
 
-  % Worked examples: exact bytes.
-  examples = {
-    1,    ['0e000000380000000600000008000000060000000000000005000000080000000100000001000000' ...
+  % Exact bytes: the streams MATLAB writes for these values, and ours for
+  % small values, a struct's field-name slots and non-ASCII text.
+  examples = [matlab_streams(); {
+    1,    ['0001494d000000000e000000380000000600000008000000060000000000000005000000080000000100000001000000' ...
            '0100000000000000090000000800000000000000' '0000f03f']
-    'hi', ['0e000000300000000600000008000000040000000000000005000000080000000100000002000000' ...
-           '01000000000000000400040068006900']
-    {},   ['0e000000280000000600000008000000010000000000000005000000080000000000000000000000' ...
+    'hi', ['0001494d000000000e000000300000000600000008000000040000000000000005000000080000000100000002000000' ...
+           '01000000000000001000020068690000']
+    {},   ['0001494d000000000e000000280000000600000008000000010000000000000005000000080000000000000000000000' ...
            '0100000000000000']
-    true, ['0e000000300000000600000008000000090200000000000005000000080000000100000001000000' ...
+    true, ['0001494d000000000e000000300000000600000008000000090200000000000005000000080000000100000001000000' ...
            '01000000000000000200010001000000']
-  };
+    struct('a', 1), ...
+          ['0001494d000000000e00000080000000060000000800000002000000000000000500000008000000010000000100000001000000' ...
+           '000000000500040005000000010000000500000061000000000000000e0000003800000006000000080000000600000000000000' ...
+           '0500000008000000010000000100000001000000000000000900000008000000000000000000f03f']
+    'é€', ['0001494d000000000e000000380000000600000008000000040000000000000005000000080000000100000002000000' ...
+           '01000000000000001000000005000000c3a9e282ac000000']
+  }];
   for k = 1:rows(examples)
-    got = sprintf('%02x', kuvo_stream_test('write', examples{k, 1}));
-    assert(strcmp(got, examples{k, 2}), 'example %d: got %s', k, got);
+    [value, hex] = examples{k, :};
+    got = sprintf('%02x', kuvo_stream_test('write', value));
+    assert(strcmp(got, hex), 'example %d: got %s', k, got);
+    assert_same(kuvo_stream_test('read', uint8(hex2dec(reshape(hex, 2, [])')')), value, ...
+                sprintf('example %d read', k));
+  end
+
+  % Text travels with its dimensions counted in 16-bit characters where
+  % every line has as many; otherwise byte for byte.
+  textDims = {
+    ['éa'; 'üb'],                    [2 2]
+    cat(3, ['é'; 'ü'], ['ö'; 'ä']),  [2 1 2]
+    ['é'; 'ab'],                     [2 2]
+    '😀x',                           [1 3]
+    ['😀'; 'abcd'],                  [2 4]
+  };
+  for k = 1:rows(textDims)
+    bytes = kuvo_stream_test('write', textDims{k, 1});
+    n = numel(textDims{k, 2});
+    got = double(typecast(bytes(41:40 + 4 * n), 'int32'));
+    assert(isequal(got, textDims{k, 2}), 'text %d: dimensions %s', k, mat2str(got));
   end
 
   % Octave returns a complex array without non-zero imaginary parts as real,
   % so an empty complex array is checked on the bytes: flag and both parts.
   bytes = kuvo_stream_test('write', complex(zeros(0, 2), zeros(0, 2)));
-  assert(bytes(18) == 8 && numel(bytes) == 64, 'empty complex: flags or parts');
+  assert(bytes(26) == 8 && numel(bytes) == 72, 'empty complex: flags or parts');
 
   % Values the format cannot carry are refused as a whole, naming the culprit.
   refused = {

@@ -25,6 +25,7 @@ struct ListenOptions {
     std::optional<double> timeoutSeconds; // none: no limit
     std::string outDir;                   // empty: write no files
     bool toStdout = false;                // message bytes to stdout, lines to stderr
+    bool show = false;                    // describe each value on its line
 };
 
 struct SendOptions {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "describe.h"
 #include "kuvo.h"
 
 namespace kuvo::cli {
@@ -84,6 +85,10 @@ struct Collector {
             return fail();
         }
         received = n;
+        if (options.show) {
+            const std::string value = describeMessage(data, length);
+            if (!value.empty()) where += " " + value;
+        }
         std::fprintf(lines, "%llu %s %u %u %s%s\n", static_cast<unsigned long long>(n), address.c_str(),
                      unsigned(port), unsigned(length), markerKind(data, length), where.c_str());
         if (std::fflush(lines) != 0) {

@@ -76,7 +76,7 @@ namespace {
 using namespace kuvo::cli;
 
 const char kUsage[] =
-    "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout]\n"
+    "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout] [--show]\n"
     "       kuvo send HOST PORT [FILE|-] [--from-port P]\n"
     "       kuvo --help\n"
     "\n"
@@ -85,7 +85,7 @@ const char kUsage[] =
     "kuvo listen PORT\n"
     "  Opens a UDP socket on PORT (every local IPv4 and IPv6 address) and prints\n"
     "  one line per message received:\n"
-    "      INDEX ADDRESS PORT LENGTH MARKER [FILE]\n"
+    "      INDEX ADDRESS PORT LENGTH MARKER [FILE] [VALUE]\n"
     "  INDEX counts from 1, ADDRESS and PORT are the sender's, LENGTH is in bytes.\n"
     "  MARKER is int8 or serialized when the message ends in 0x00 '8' or 0x00 'S'\n"
     "  (the ending of values sent from MATLAB and Octave), and none otherwise.\n"
@@ -96,6 +96,10 @@ const char kUsage[] =
     "    --out DIR          write message n to DIR/msg-<n>.bin; DIR is created\n"
     "    --stdout           write the bytes of each message to standard output,\n"
     "                       one after the other; the lines go to standard error\n"
+    "    --show             describe each value sent from MATLAB or Octave as\n"
+    "                       VALUE: class, size and small contents, such as\n"
+    "                       double 1000x8, char 1x5 'hello', struct 1x1 {t, data};\n"
+    "                       \"unreadable stream (N bytes)\" when it is no valid value\n"
     "  Without --count and --timeout it runs until interrupted.\n"
     "\n"
     "kuvo send HOST PORT [FILE|-]\n"

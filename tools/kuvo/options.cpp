@@ -113,7 +113,7 @@ bool splitArguments(const std::vector<std::string>& args, const std::set<std::st
 
 Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std::string& error) {
     Split split;
-    if (!splitArguments(args, {"--count", "--timeout", "--out"}, {"--stdout"}, split, error))
+    if (!splitArguments(args, {"--count", "--timeout", "--out"}, {"--stdout", "--show"}, split, error))
         return Parsed::Error;
     if (split.help) return Parsed::Help;
 
@@ -138,6 +138,8 @@ Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std
             out.outDir = value;
         } else if (name == "--stdout") {
             out.toStdout = true;
+        } else if (name == "--show") {
+            out.show = true;
         }
     }
     if (out.toStdout && !out.outDir.empty()) {
