@@ -1,6 +1,8 @@
 // The sender: a message of at most 1000 bytes goes as one datagram; a longer
-// one as 1043-byte fragments, each retried while the socket cannot take it.
-// Runs on the caller's thread and takes no lock.
+// one as 1043-byte fragments, handed to the system in batches and retried
+// while the socket cannot take them. Runs on the caller's thread and takes no
+// lock.
+#include <algorithm>
 #include <cstring>
 
 #include "engine.h"
@@ -10,26 +12,79 @@ namespace {
 
 constexpr int kMaxRetries = 20;
 constexpr long kRetryWaitMicroseconds = 50;
+constexpr size_t kBatch = platform::kMaxSendBatch;
+constexpr uint32_t kTrailerSize = wire::kTrailerEnd - wire::kPayloadSize;
 
-// One fragment datagram; only its payload, length and index change between
-// the fragments of a message.
-struct FragmentBuffer {
-    uint8_t bytes[wire::kFragmentSize];
-    char* field(uint32_t offset) { return reinterpret_cast<char*>(bytes + offset); }
+// The spaces that pad the last fragment's payload to 1000 bytes.
+struct Padding {
+    char bytes[wire::kPayloadSize];
+    constexpr Padding() : bytes() {
+        for (char& c : bytes) c = ' ';
+    }
+};
+constexpr Padding kPadding;
+
+// The fragments of one message, a batch at a time. Each datagram is gathered
+// from the caller's bytes and a trailer of its own, so no payload byte is
+// copied before the system takes it; the trailers' count and id are written
+// once per message, length and index per fragment.
+class FragmentBatches {
+public:
+    FragmentBatches(const uint8_t* data, uint32_t length, const Md5Digest& id)
+        : data_(data),
+          count_((length + wire::kPayloadSize - 1) / wire::kPayloadSize),
+          lastLength_(length - (count_ - 1) * wire::kPayloadSize),
+          encode_(length <= wire::kDecimalLimit ? wire::encodeFixedDecimal : wire::encodeFixedBase64) {
+        for (size_t slot = 0; slot < std::min<size_t>(count_, kBatch); ++slot) {
+            encode_(field(slot, wire::kCountField), count_, 4);
+            id.writeHex(field(slot, wire::kIdField), 32);
+        }
+    }
+
+    uint32_t count() const { return count_; }
+
+    // Lays out fragments first, first+1, ... (at most kBatch); returns how many.
+    size_t prepare(uint32_t first) {
+        const size_t n = std::min<size_t>(kBatch, count_ - first);
+        for (size_t slot = 0; slot < n; ++slot) {
+            const uint32_t i = first + uint32_t(slot);
+            const uint32_t payload = i + 1 == count_ ? lastLength_ : wire::kPayloadSize;
+            encode_(field(slot, wire::kLengthField), payload - 1, 3);
+            encode_(field(slot, wire::kIndexField), i, 4);
+            datagrams_[slot].ranges[0] = {data_ + size_t(i) * wire::kPayloadSize, payload};
+            datagrams_[slot].ranges[1] = {kPadding.bytes, wire::kPayloadSize - payload};
+            datagrams_[slot].ranges[2] = {trailers_[slot], kTrailerSize};
+        }
+        return n;
+    }
+
+    const platform::OutgoingDatagram* datagrams() const { return datagrams_; }
+
+private:
+    char* field(size_t slot, uint32_t offset) { return trailers_[slot] + (offset - wire::kPayloadSize); }
+
+    const uint8_t* data_;
+    uint32_t count_;
+    uint32_t lastLength_;
+    void (*encode_)(char*, uint32_t, int);
+    char trailers_[kBatch][kTrailerSize];
+    platform::OutgoingDatagram datagrams_[kBatch];
 };
 
-// Sends one fragment: accepted, or failed after an error that is no full
-// send buffer, or after 20 retries.
-bool sendFragment(SocketHandle s, const FragmentBuffer& f, const Endpoint& to) {
+// Sends a prepared batch: the number of fragments the system took (at least
+// one), or -1 after an error that is no full send buffer, or once the first
+// fragment of the batch met a full buffer 21 times.
+long sendBatch(SocketHandle s, const platform::OutgoingDatagram* d, size_t n, const Endpoint& to,
+               platform::SendPath& path) {
     for (int retries = 0;; ++retries) {
         platform::setLastError(0);
-        long r = platform::sendDatagram(s, f.bytes, sizeof f.bytes, to);
-        if (r == long(sizeof f.bytes)) return true;
-        if (r < 0) {
+        long taken = platform::sendDatagrams(s, d, n, to, path);
+        if (taken > 0) return taken;
+        if (taken < 0) {
             int code = platform::lastError();
-            if (code != platform::kErrorWouldBlock && code != platform::kErrorInProgress && code != 0) return false;
+            if (code != platform::kErrorWouldBlock && code != platform::kErrorInProgress && code != 0) return -1;
         }
-        if (retries == kMaxRetries) return false;
+        if (retries == kMaxRetries) return -1;
         platform::waitWritable(s, kRetryWaitMicroseconds);
         platform::drainResetReports(s);
     }
@@ -45,12 +100,6 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
         return r < 0 ? -1 : int32_t(r);
     }
 
-    const uint32_t total = uint32_t(length);
-    const uint32_t count = (total + wire::kPayloadSize - 1) / wire::kPayloadSize;
-    const uint32_t lastLength = total - (count - 1) * wire::kPayloadSize;
-    const bool decimal = total <= wire::kDecimalLimit;
-    auto encode = decimal ? wire::encodeFixedDecimal : wire::encodeFixedBase64;
-
     // Every message gets an id of its own: the MD5 of the engine's random
     // seed and a counter, so that no two messages of this sender collide.
     uint8_t idSource[sizeof idSeed + sizeof(uint64_t)];
@@ -59,24 +108,16 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
     std::memcpy(idSource + sizeof idSeed, &serial, sizeof serial);
     Md5Digest id(idSource, sizeof idSource);
 
-    FragmentBuffer f;
-    encode(f.field(wire::kLengthField), wire::kPayloadSize - 1, 3);
-    encode(f.field(wire::kCountField), count, 4);
-    id.writeHex(f.field(wire::kIdField), 32);
-
-    for (uint32_t i = 0; i + 1 < count; ++i) {
-        std::memcpy(f.bytes, data + size_t(i) * wire::kPayloadSize, wire::kPayloadSize);
-        encode(f.field(wire::kIndexField), i, 4);
-        if (!sendFragment(s, f, to)) return -1;
+    FragmentBatches batches(data, uint32_t(length), id);
+    platform::SendPath path = platform::SendPath::Segmented;
+    for (uint32_t next = 0; next < batches.count();) {
+        const size_t n = batches.prepare(next);
+        const long taken = sendBatch(s, batches.datagrams(), n, to, path);
         platform::drainResetReports(s);
+        if (taken < 0) return -1;
+        next += uint32_t(taken);
     }
-    std::memcpy(f.bytes, data + size_t(count - 1) * wire::kPayloadSize, lastLength);
-    std::memset(f.bytes + lastLength, ' ', wire::kPayloadSize - lastLength);
-    encode(f.field(wire::kLengthField), lastLength - 1, 3);
-    encode(f.field(wire::kIndexField), count - 1, 4);
-    bool accepted = sendFragment(s, f, to);
-    platform::drainResetReports(s);
-    return accepted ? length : -1;
+    return length;
 }
 
 }  // namespace kuvo

@@ -81,6 +81,38 @@ void closeDiscarding(SocketHandle s);
 // Sends one datagram; returns the bytes taken or -1 (error in lastError()).
 long sendDatagram(SocketHandle s, const void* data, size_t length, const Endpoint& to);
 
+// One datagram to send, gathered from up to three byte ranges (a fragment's
+// payload, its padding and its trailer); unused ranges have length 0.
+struct OutgoingDatagram {
+    struct Range {
+        const void* data;
+        size_t length;
+    };
+    Range ranges[3];
+    size_t length() const { return ranges[0].length + ranges[1].length + ranges[2].length; }
+};
+
+// How a run of datagrams reaches the system, fastest first: one call with
+// segmentation offload (the system cuts one buffer into equal datagrams),
+// one call that hands over many datagrams, one call per datagram. The bytes
+// and order of the datagrams on the wire are the same on every path.
+enum class SendPath { Segmented, Multiple, Single };
+
+// The most datagrams one sendDatagrams call takes: 62 fragments of 1043
+// bytes fit the 65507 bytes of one segmented IPv4 send.
+constexpr size_t kMaxSendBatch = 62;
+
+// Sends up to kMaxSendBatch datagrams to one destination, in order, starting
+// on `path`. Segmentation is used only when every datagram but the last has
+// the length of the first and the last is not longer. A path the system
+// refuses (not built, not supported for this route) is left for the next
+// one, the same datagrams go that way, and `path` keeps the step down so the
+// caller's later calls start there. Returns the number of datagrams the
+// system took, counted from the first (1 to count), or -1 with lastError()
+// set when it took none (kErrorWouldBlock: the send buffer is full).
+long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
+                   SendPath& path);
+
 // Reads one datagram into buf. Returns its full length, which exceeds
 // `capacity` when the datagram was longer than the buffer (then only
 // `capacity` bytes were stored), or -1 with lastError() set: kErrorWouldBlock
@@ -201,6 +233,11 @@ struct TestSeam {
     std::atomic<bool> failThreadStart{false};     // Thread::start() fails
     std::atomic<int> failWaits{0};                // the next N Poller::wait() calls fail
     std::atomic<double (*)()> clock{nullptr};     // replaces systemTime()
+    std::atomic<bool> refuseSegmentation{false};  // segmented sends fail as on a system without them
+    std::atomic<bool> refuseMultiple{false};      // many-datagram sends fail likewise
+    std::atomic<int> sendsBlocked{0};             // the next N sendDatagrams calls find the buffer full
+    std::atomic<int> sendBatchLimit{0};           // > 0: sendDatagrams takes at most this many
+    std::atomic<uint64_t> sendsByPath[3]{};       // sendDatagrams calls that sent, by SendPath
 };
 TestSeam& testSeam();
 

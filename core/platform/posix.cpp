@@ -5,6 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#if defined(__linux__)
+#include <netinet/udp.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -14,6 +17,7 @@
 #endif
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -192,6 +196,147 @@ void waitWritable(SocketHandle s, long microseconds) {
     pollfd p{fd(s), POLLOUT, 0};
     timespec t{microseconds / 1000000, (microseconds % 1000000) * 1000};
     ppoll(&p, 1, &t, nullptr);
+}
+
+// Batched sends ---------------------------------------------------------------
+
+namespace {
+
+// The non-empty ranges of one datagram as iovecs; returns their number.
+size_t gather(const OutgoingDatagram& d, iovec* out) {
+    size_t n = 0;
+    for (const auto& r : d.ranges)
+        if (r.length != 0) out[n++] = {const_cast<void*>(r.data), r.length};
+    return n;
+}
+
+msghdr messageTo(const sockaddr_in6& a, iovec* iov, size_t iovCount) {
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in6*>(&a);
+    m.msg_namelen = sizeof a;
+    m.msg_iov = iov;
+    m.msg_iovlen = iovCount;
+    return m;
+}
+
+bool isWouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// What segmentation offload can cut: datagrams of one length, the last one
+// possibly shorter but not empty, all in one IPv4-sized send.
+bool segmentable(const OutgoingDatagram* d, size_t count) {
+    if (count < 2) return false;
+    const size_t size = d[0].length();
+    for (size_t i = 1; i + 1 < count; ++i)
+        if (d[i].length() != size) return false;
+    const size_t last = d[count - 1].length();
+    return size != 0 && last != 0 && last <= size && size * (count - 1) + last <= 65507;
+}
+
+#if defined(__linux__) && defined(UDP_SEGMENT)
+
+// One sendmsg whose buffer the system cuts into datagrams of the first one's
+// length. All or nothing: count, or -1 with errno set.
+long sendSegmented(int f, const OutgoingDatagram* d, size_t count, const sockaddr_in6& a) {
+    if (seam.refuseSegmentation) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec iov[kMaxSendBatch * 3];
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) n += gather(d[i], iov + n);
+    msghdr m = messageTo(a, iov, n);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = uint16_t(d[0].length());
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    return sendmsg(f, &m, 0) < 0 ? -1 : long(count);
+}
+
+// One sendmmsg: the number of datagrams sent, or -1 with errno set.
+long sendMultiple(int f, const OutgoingDatagram* d, size_t count, const sockaddr_in6& a) {
+    if (seam.refuseMultiple) {
+        errno = ENOSYS;
+        return -1;
+    }
+    iovec iov[kMaxSendBatch * 3];
+    mmsghdr messages[kMaxSendBatch];
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t pieces = gather(d[i], iov + n);
+        messages[i] = {messageTo(a, iov + n, pieces), 0};
+        n += pieces;
+    }
+    return sendmmsg(f, messages, unsigned(count), 0);
+}
+
+#else
+
+long sendSegmented(int, const OutgoingDatagram*, size_t, const sockaddr_in6&) {
+    errno = ENOSYS;
+    return -1;
+}
+long sendMultiple(int, const OutgoingDatagram*, size_t, const sockaddr_in6&) {
+    errno = ENOSYS;
+    return -1;
+}
+
+#endif
+
+// One sendmsg per datagram until one fails: the number sent, or -1 with
+// errno set when the first failed.
+long sendEach(int f, const OutgoingDatagram* d, size_t count, const sockaddr_in6& a) {
+    size_t sent = 0;
+    for (; sent < count; ++sent) {
+        iovec iov[3];
+        msghdr m = messageTo(a, iov, gather(d[sent], iov));
+        if (sendmsg(f, &m, 0) < 0) break;
+    }
+    return sent > 0 ? long(sent) : -1;
+}
+
+}  // namespace
+
+long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
+                   SendPath& path) {
+    if (count == 0) return 0;
+    if (count > kMaxSendBatch) count = kMaxSendBatch;
+    if (int limit = seam.sendBatchLimit.load(); limit > 0 && count > size_t(limit)) count = size_t(limit);
+    if (seam.sendsBlocked.load() > 0) {
+        seam.sendsBlocked.fetch_sub(1);
+        lastErrorCode = kErrorWouldBlock;
+        return -1;
+    }
+    const sockaddr_in6 a = toSockaddr(to);
+    const int f = fd(s);
+    auto finish = [](long r, SendPath used) {
+        if (r < 0) {
+            setFromErrno();
+            return -1L;
+        }
+        seam.sendsByPath[int(used)].fetch_add(1, std::memory_order_relaxed);
+        return r;
+    };
+    // A path that fails for any cause but a full send buffer hands the same
+    // datagrams to the next one: a refused path costs one call, and a real
+    // fault (no socket, no route) shows again there and is reported.
+    SendPath used = path;
+    if (used == SendPath::Segmented && !segmentable(datagrams, count)) used = SendPath::Multiple;
+    if (used == SendPath::Segmented) {
+        long r = sendSegmented(f, datagrams, count, a);
+        if (r >= 0 || isWouldBlock(errno)) return finish(r, used);
+        path = used = SendPath::Multiple;
+    }
+    if (used == SendPath::Multiple) {
+        long r = sendMultiple(f, datagrams, count, a);
+        if (r >= 0 || isWouldBlock(errno)) return finish(r, used);
+        path = used = SendPath::Single;
+    }
+    return finish(sendEach(f, datagrams, count, a), used);
 }
 
 bool parseAddress(const char* text, uint8_t address[16]) {
