@@ -11,6 +11,9 @@ constexpr int kThreadWaitStepMs = 50;
 
 UdpEngine::UdpEngine() : nextSweepTime(std::numeric_limits<double>::infinity()) {
     platform::randomBytes(idSeed, sizeof idSeed);
+    const ReceiveLimits* forTests = limitsForTests.load();
+    limits = forTests != nullptr ? *forTests : ReceiveLimits::forMachine(platform::physicalMemoryBytes());
+    partials.setLimits(limits.partialBytes, limits.partialClaimBytes);
 
     if (!platform::startup()) return;   // Unavailable, and no mutex
     if (!engineMutex.create()) {
@@ -79,6 +82,15 @@ UdpEngine::~UdpEngine() {
 }
 
 void UdpEngine::signalWake() { platform::sendWakeByte(wakeSender); }
+
+void UdpEngine::noteFreed(uint64_t bytes) {
+    // The allocator keeps freed small blocks for reuse; after a large queue
+    // is collected or dropped, that memory goes back to the system.
+    constexpr uint64_t kTrimThreshold = uint64_t(16) << 20;
+    if (freedSinceTrim.fetch_add(bytes) + bytes < kTrimThreshold) return;
+    freedSinceTrim = 0;
+    platform::returnFreeMemory();
+}
 
 void UdpEngine::watch(SocketHandle s) {
     // A socket the poller cannot take (the system's limit of watched

@@ -49,6 +49,8 @@ void destroyEngine() {
     UdpEngine* e = engineInstance;
     engineInstance = nullptr;
     delete e;
+    // What the engine held goes back to the system, not only to the heap.
+    if (e != nullptr) platform::returnFreeMemory();
 }
 
 }  // namespace kuvo

@@ -45,20 +45,15 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
     if (n <= long(wire::kPayloadSize)) {
         // A whole message of its own: it never meets a pending fragmented
         // message, whatever id its bytes would give.
-        MessagePtr message = ReceivedMessage::create(1, lastSelectTime);
+        MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), lastSelectTime);
         if (!message) return {-1, kErrnoNoMemory};
-        std::memcpy(message->data(), buffer, size_t(n));
-        message->length = uint32_t(n);
-        message->markStored(0);
-        message->remainingFragments = 0;
-        message->deadline = lastSelectTime + kMessageLifetime;
-        if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
         if (!queueMessage(entry->first, std::move(message), from)) return {-1, kErrnoNoMemory};
         return {0, 0};
     }
     if (n != long(wire::kFragmentSize)) return {1, 0};
 
     MessageTable& messages = sender->second;
+    intakeSocket = entry->first;
     FragmentOutcome outcome = acceptFragment(messages);
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return {1, 0};
@@ -74,21 +69,31 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
 
 bool UdpEngine::queueMessage(SocketHandle s, MessagePtr message, const Endpoint& sender) {
     EngineLock lock(engineMutex);
-    auto queue = deliveryTable.end();
-    bool newQueue = false;
-    DeliveryQueue::iterator bucket;
-    bool newBucket = false;
-    try {
-        std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
-        std::tie(bucket, newBucket) = queue->second.try_emplace(message->firstArrival);
-        bucket->second.push_back(QueuedMessage{std::move(message), sender});
+    const uint64_t cost = DeliveryQueue::costOf(*message);
+    auto queue = deliveryTable.find(s);
+    const uint64_t count = queue == deliveryTable.end() ? 0 : queue->second.messages.size();
+    const uint64_t bytes = queue == deliveryTable.end() ? 0 : queue->second.bytes;
+    if (count >= limits.queueMessagesPerSocket || bytes + cost > limits.queueBytesPerSocket ||
+        queuedMessages >= limits.queueMessagesTotal || queuedBytes + cost > limits.queueBytesTotal) {
+        // Nobody collects fast enough: the new message goes, counted; it is
+        // freed outside the lock.
+        ++messagesDiscarded;
+        lock.release();
+        message.reset();
         return true;
+    }
+    bool newQueue = false;
+    try {
+        if (queue == deliveryTable.end()) std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
+        queue->second.push(QueuedMessage{std::move(message), sender});
     } catch (const std::bad_alloc&) {
         // The message is freed; nothing this step created stays behind.
-        if (newBucket) queue->second.erase(bucket);
         if (newQueue) deliveryTable.erase(queue);
         return false;
     }
+    queuedMessages += 1;
+    queuedBytes += cost;
+    return true;
 }
 
 }  // namespace kuvo

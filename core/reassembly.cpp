@@ -1,5 +1,7 @@
 // Reassembly: reads the trailer of a fragment in place, finds or begins its
-// message in the sender's table and stores the payload in its slot.
+// message in the sender's table and stores the payload in its slot, within
+// the budgets of the partial-message ledger.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +29,41 @@ bool decodeBase64(const char* field, uint32_t& value) {
     for (int digit; *p != 0 && (digit = wire::base64Digit(*p)) >= 0; ++p) v = v * 64 + uint32_t(digit);
     value = v;
     return *p == 0;
+}
+
+constexpr uint64_t roundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
+// What a new message costs before any fragment is stored: its record, table
+// entry and bookkeeping; a heap buffer whole; for a page buffer, the mapping
+// with its upper page tables and the whole fragment bitmap.
+uint64_t startCost(uint32_t count) {
+    constexpr uint64_t kRecord = sizeof(ReceivedMessage) + sizeof(PartialState) + 128;
+    if (count <= ReceivedMessage::kMaxInlineFragments) return kRecord + uint64_t(count) * wire::kPayloadSize + 10;
+    return kRecord + kPageBytes + roundUp((uint64_t(count) + 63) / 64 * 8, kPageBytes);
+}
+
+// The memory that storing a fragment brings in: each page it writes that no
+// stored fragment touches yet, and for each 2 MiB span it enters first a
+// page-table page with a share of the levels above. Heap buffers were charged
+// whole at the start.
+uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLength) {
+    if (!m.hasPageBuffer()) return 0;
+    const uint64_t lastIndex = m.fragmentCount() - 1;
+    auto touched = [&](uint64_t from, uint64_t to) {   // some stored fragment lies in [from, to)
+        const uint64_t first = from / wire::kPayloadSize;
+        const uint64_t last = std::min((to - 1) / wire::kPayloadSize, lastIndex);
+        return first <= last && m.anyStored(uint32_t(first), uint32_t(last));
+    };
+    const uint64_t begin = uint64_t(index) * wire::kPayloadSize, end = begin + payloadLength;
+    uint64_t cost = 0, countedSpan = UINT64_MAX;
+    for (uint64_t page = begin / kPageBytes; page <= (end - 1) / kPageBytes; ++page) {
+        if (touched(page * kPageBytes, (page + 1) * kPageBytes)) continue;
+        cost += kPageBytes;
+        const uint64_t span = page * kPageBytes / kPageTableSpan;
+        if (span != countedSpan && !touched(span * kPageTableSpan, (span + 1) * kPageTableSpan)) cost += 2 * kPageBytes;
+        countedSpan = span;
+    }
+    return cost;
 }
 
 }  // namespace
@@ -65,32 +102,62 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
             sameMessage = false;
         }
         if (!sameMessage) {
-            MessagePtr fresh = ReceivedMessage::create(count, lastSelectTime);
-            if (!fresh) return {FragmentOutcome::OutOfMemory, 0, {}};
-            entry->second = std::move(fresh);   // frees the stale message
+            // The stale message goes first, so that a replacement costs what
+            // a new message costs and never holds two buffers.
+            entry->second.reset();
+            FragmentOutcome::Kind started = startMessage(messages, entry, count);
+            if (started != FragmentOutcome::Stored) return {started, 0, {}};
         }
     } else {
-        MessagePtr fresh = ReceivedMessage::create(count, lastSelectTime);
-        if (!fresh) return {FragmentOutcome::OutOfMemory, 0, {}};
         try {
-            entry = messages.emplace(id, std::move(fresh)).first;
+            entry = messages.emplace(id, nullptr).first;
         } catch (const std::bad_alloc&) {
             return {FragmentOutcome::OutOfMemory, 0, {}};
         }
+        FragmentOutcome::Kind started = startMessage(messages, entry, count);
+        if (started != FragmentOutcome::Stored) return {started, 0, {}};
     }
 
     ReceivedMessage& message = *entry->second;
-    std::memcpy(message.slot(index), datagramBuffer, payloadLength);
+    // What the fragment's pages cost must fit the budgets; a message that
+    // alone outgrows them is given up.
+    const uint64_t cost = storeCost(message, index, payloadLength);
+    if (!partials.makeRoom(cost, cost > payloadLength ? cost - payloadLength : 0, &message)) {
+        partials.evict(message);
+        return dropped;
+    }
+    uint8_t* slot = message.slot(index);
+    std::memcpy(slot, datagramBuffer, payloadLength);
+    if (!message.hasPageBuffer()) {
+        // Page buffers are zero where nothing was written; a heap buffer gets
+        // zeros behind a short fragment, and behind the last one up to its end.
+        const size_t slotEnd = last ? message.capacity() - size_t(index) * wire::kPayloadSize : wire::kPayloadSize;
+        std::memset(slot + payloadLength, 0, slotEnd - payloadLength);
+    }
+    partials.charge(message, cost, payloadLength);
     if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
     message.deadline = lastSelectTime + kMessageLifetime;
-    if (last) {
-        uint32_t length = (count - 1) * wire::kPayloadSize + payloadLength;
-        if (length < message.length) std::memset(message.data() + length, 0, message.length - length);
-        message.length = length;
-    }
+    if (last) message.length = (count - 1) * wire::kPayloadSize + payloadLength;
     message.markStored(index);
     if (--message.remainingFragments > 0) return {FragmentOutcome::Stored, payloadLength, {}};
+    partials.leave(message);
     return {FragmentOutcome::Complete, payloadLength, entry};
+}
+
+FragmentOutcome::Kind UdpEngine::startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count) {
+    const uint64_t cost = startCost(count);
+    MessagePtr fresh;
+    if (partials.makeRoom(cost, cost, nullptr)) fresh = ReceivedMessage::create(count, lastSelectTime);
+    if (!fresh) {
+        const bool overBudget = partials.bytes() + cost > limits.partialBytes ||
+                                partials.claimBytes() + cost > limits.partialClaimBytes;
+        messages.erase(entry);
+        return overBudget ? FragmentOutcome::Dropped : FragmentOutcome::OutOfMemory;
+    }
+    entry->second = std::move(fresh);
+    partials.enter(*entry->second, messages, entry, intakeSocket);
+    partials.charge(*entry->second, cost, 0);
+    return FragmentOutcome::Stored;
 }
 
 }  // namespace kuvo

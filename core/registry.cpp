@@ -126,6 +126,14 @@ void UdpEngine::retireSocket(ReceiveTable::iterator entry) {
     receiveTable.erase(entry);   // frees every partial message of the socket
 }
 
-void UdpEngine::dropDeliveryQueues(SocketHandle s) { deliveryTable.erase(s); }
+void UdpEngine::dropDeliveryQueues(SocketHandle s) {
+    auto queue = deliveryTable.find(s);
+    if (queue == deliveryTable.end()) return;
+    queuedMessages -= queue->second.messages.size();
+    queuedBytes -= queue->second.bytes;
+    const uint64_t freed = queue->second.bytes;
+    deliveryTable.erase(queue);
+    noteFreed(freed);
+}
 
 }  // namespace kuvo

@@ -133,6 +133,17 @@ void waitWritable(SocketHandle s, long microseconds);
 bool parseAddress(const char* text, uint8_t address[16]);
 void formatAddress(const uint8_t address[16], char out[64]);
 
+// Zero-filled memory straight from the system, for large message buffers: a
+// page costs memory only once it is written, and the block never comes from
+// the allocator's heap (which would have to zero all of it). Null when the
+// system refuses.
+void* reserveZeroed(size_t bytes);
+void releaseReserved(void* block, size_t bytes);
+// The machine's physical memory in bytes; 0 when unknown.
+uint64_t physicalMemoryBytes();
+// Hands memory that the allocator keeps free back to the system.
+void returnFreeMemory();
+
 // The wake pair: a connected pair of sockets whose receiving end is
 // non-blocking and can be waited on like the UDP sockets.
 bool createWakePair(SocketHandle& sender, SocketHandle& receiver);

@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #if defined(__linux__)
 #include <netinet/udp.h>
 #endif
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #if defined(__linux__)
@@ -350,6 +354,31 @@ void formatAddress(const uint8_t address[16], char out[64]) {
     in6_addr a;
     std::memcpy(&a, address, 16);
     if (inet_ntop(AF_INET6, &a, out, 64) == nullptr) out[0] = 0;
+}
+
+void* reserveZeroed(size_t bytes) {
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+#if defined(MADV_NOHUGEPAGE)
+    // A huge page would make one written fragment cost 2 MiB.
+    madvise(block, bytes, MADV_NOHUGEPAGE);
+#endif
+    return block;
+}
+
+void releaseReserved(void* block, size_t bytes) {
+    if (block != nullptr) munmap(block, bytes);
+}
+
+uint64_t physicalMemoryBytes() {
+    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : 0;
+}
+
+void returnFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // A socketpair needs no port and cannot be reached by other processes.

@@ -122,10 +122,7 @@ inline size_t queuedCount(SocketHandle s) {
     UdpEngine& e = *currentEngine();
     EngineLock lock(e.engineMutex);
     auto it = e.deliveryTable.find(s);
-    if (it == e.deliveryTable.end()) return 0;
-    size_t n = 0;
-    for (const auto& bucket : it->second) n += bucket.second.size();
-    return n;
+    return it == e.deliveryTable.end() ? 0 : it->second.messages.size();
 }
 
 inline bool waitQueued(SocketHandle s, size_t n) {
