@@ -145,6 +145,12 @@ bool unitsToText(const std::vector<uint16_t>& units, const std::vector<uint32_t>
     return true;
   }
   const Lines lines(dims);
+  if (lines.count == 1) {  // a row: its units in order
+    text.reserve(units.size() + units.size() / 2);
+    if (!encodeUtf8(units.data(), units.size(), text) || text.size() > kMaxDim) return false;
+    hostDims[1] = uint32_t(text.size());
+    return true;
+  }
   std::vector<std::string> encoded(lines.count);
   std::vector<uint16_t> line(lines.d1);
   for (uint64_t l = 0; l < lines.count; ++l) {
@@ -160,25 +166,38 @@ bool unitsToText(const std::vector<uint16_t>& units, const std::vector<uint32_t>
   return true;
 }
 
+// The units of one line of UTF-8 bytes; false when it is no valid UTF-8 or
+// holds a character beyond U+FFFF where none may stand.
+bool decodeLine(const uint8_t* p, size_t n, bool wide, std::vector<uint16_t>& units) {
+  units.clear();
+  units.reserve(n);
+  for (size_t pos = 0; pos < n;) {
+    uint32_t cp = 0;
+    const size_t len = decodeUtf8(p + pos, n - pos, cp);
+    if (!len || (cp > 0xFFFF && !wide)) return false;
+    appendUnits(cp, units, n);
+    pos += len;
+  }
+  return true;
+}
+
 bool textToUnits(const uint8_t* bytes, const std::vector<uint32_t>& dims,
                  std::vector<uint16_t>& units, std::vector<uint32_t>& streamDims) {
   const Lines lines(dims);
-  const bool row = lines.count == 1;
+  streamDims = dims;
+  if (lines.count == 1) {  // a row: its bytes in order
+    if (!decodeLine(bytes, lines.d1, true, units)) return false;
+    streamDims[1] = uint32_t(units.size());
+    return true;
+  }
   std::vector<std::vector<uint16_t>> decoded(lines.count);
   std::vector<uint8_t> line(lines.d1);
   for (uint64_t l = 0; l < lines.count; ++l) {
     for (uint64_t j = 0; j < lines.d1; ++j) line[j] = bytes[lines.at(l, j, lines.d1)];
-    for (size_t pos = 0; pos < line.size();) {
-      uint32_t cp = 0;
-      const size_t len = decodeUtf8(line.data() + pos, line.size() - pos, cp);
-      if (!len || (cp > 0xFFFF && !row)) return false;
-      appendUnits(cp, decoded[l], lines.d1);
-      pos += len;
-    }
+    if (!decodeLine(line.data(), line.size(), false, decoded[l])) return false;
     if (decoded[l].size() != decoded[0].size()) return false;
   }
   const uint64_t width = lines.count ? decoded[0].size() : 0;
-  streamDims = dims;
   streamDims[1] = uint32_t(width);
   units.assign(lines.count * width, 0);
   for (uint64_t l = 0; l < lines.count; ++l)

@@ -86,12 +86,11 @@ void copyLogical(mxLogical* out, const Element& e, size_t n) {
   forEachValue(e, n, [out](size_t i, auto v) { out[i] = v != 0; });
 }
 
-std::vector<mwSize> hostDims(const std::vector<uint32_t>& dims) {
-  return std::vector<mwSize>(dims.begin(), dims.end());
-}
+// Dimensions as the host takes them; each builder keeps one, to spare an
+// allocation per array.
+using HostDims = std::vector<mwSize>;
 
-Owned numeric(const ArrayInfo& a) {
-  std::vector<mwSize> dims = hostDims(a.dims);
+Owned numeric(const ArrayInfo& a, HostDims& dims) {
   if (a.logical) {
     Owned out(mxCreateLogicalArray(dims.size(), dims.data()));
     if (out) copyLogical(mxGetLogicals(out.get()), a.real, a.numel);
@@ -109,8 +108,7 @@ Owned numeric(const ArrayInfo& a) {
 }
 
 // Octave keeps text as UTF-8 bytes: characters become the UTF-8 of each line.
-Owned chars(const ArrayInfo& a) {
-  std::vector<mwSize> dims = hostDims(a.dims);
+Owned chars(const ArrayInfo& a, HostDims& dims) {
   if (bytePerChar(a.real, a.numel)) {
     Owned out(mxCreateCharArray(dims.size(), dims.data()));
     if (out && a.numel) std::memcpy(mxGetChars(out.get()), a.real.data, a.numel);
@@ -121,7 +119,7 @@ Owned chars(const ArrayInfo& a) {
   std::string text;
   if (!charUnits(a.real, a.numel, units) || !unitsToText(units, a.dims, text, textDims))
     return nullptr;
-  dims = hostDims(textDims);
+  dims.assign(textDims.begin(), textDims.end());
   Owned out(mxCreateCharArray(dims.size(), dims.data()));
   if (out && !text.empty()) std::memcpy(mxGetChars(out.get()), text.data(), text.size());
   return out;
@@ -146,24 +144,21 @@ Owned sparse(const ArrayInfo& a) {
   return out;
 }
 
-Owned structure(const ArrayInfo& a) {
+Owned structure(const ArrayInfo& a, HostDims& dims) {
   std::vector<std::string> owned(a.fields.begin(), a.fields.end());  // NUL-terminated
   std::vector<const char*> names(owned.size());
   for (size_t f = 0; f < owned.size(); ++f) names[f] = owned[f].c_str();
-  std::vector<mwSize> dims = hostDims(a.dims);
   return Owned(mxCreateStructArray(dims.size(), dims.data(), int(names.size()), names.data()));
 }
 
-Owned create(const ArrayInfo& a) {
+Owned create(const ArrayInfo& a, HostDims& dims) {
+  dims.assign(a.dims.begin(), a.dims.end());
   switch (a.kind) {
-    case Kind::Numeric: return numeric(a);
-    case Kind::Char: return chars(a);
+    case Kind::Numeric: return numeric(a, dims);
+    case Kind::Char: return chars(a, dims);
     case Kind::Sparse: return sparse(a);
-    case Kind::Cell: {
-      std::vector<mwSize> dims = hostDims(a.dims);
-      return Owned(mxCreateCellArray(dims.size(), dims.data()));
-    }
-    case Kind::Struct: return structure(a);
+    case Kind::Cell: return Owned(mxCreateCellArray(dims.size(), dims.data()));
+    case Kind::Struct: return structure(a, dims);
   }
   return nullptr;
 }
@@ -173,7 +168,7 @@ Owned create(const ArrayInfo& a) {
 class Builder {
  public:
   bool begin(const ArrayInfo& a) {
-    Owned array = create(a);
+    Owned array = create(a, dims_);
     if (!array) return false;
     stack_.push_back({std::move(array), 0, a.fields.size()});
     return true;
@@ -207,6 +202,7 @@ class Builder {
     uint64_t nfields;  // struct: children per element
   };
   std::vector<Frame> stack_;
+  HostDims dims_;
   Owned result_;
 };
 

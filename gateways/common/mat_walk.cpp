@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 
 namespace kuvo::mat {
 namespace {
@@ -60,14 +61,24 @@ bool isValueElement(const Element& e) {
 
 class Walk {
  public:
+  // One ArrayInfo per level, reused: its vectors keep their room, so most
+  // arrays cost no allocation.
   explicit Walk(const Visitor& v) : visitor_(v) {}
 
   // The array whose miMATRIX content is the n bytes at p.
   bool matrix(const uint8_t* p, size_t n, int depth) {
     if (depth > kMaxDepth) return false;
-    ArrayInfo a;
+    if (levels_.size() <= size_t(depth)) levels_.resize(depth + 1);  // keeps references
+    ArrayInfo& a = levels_[depth];
+    a.kind = Kind::Numeric;
+    a.cls = kDoubleClass;
+    a.complex = a.logical = false;
+    a.real = a.imag = a.ir = a.jc = Element();
+    a.nnz = 0;
+    a.fields.clear();
     if (n == 0) {  // the tag-only form: []
-      a.dims = {0, 0};
+      a.dims.assign(2, 0);
+      a.numel = 0;
       a.real.type = miDOUBLE;
       return visitor_.begin(a) && visitor_.end();
     }
@@ -167,9 +178,9 @@ class Walk {
       a.fields[f] = name.substr(0, name.find('\0'));
       if (a.fields[f].empty()) return false;
     }
-    std::vector<std::string_view> sorted(a.fields);
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+    sorted_.assign(a.fields.begin(), a.fields.end());
+    std::sort(sorted_.begin(), sorted_.end());
+    if (std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end()) return false;
 
     if (!visitor_.begin(a)) return false;
     // A struct array without fields holds no values, however many elements.
@@ -186,6 +197,8 @@ class Walk {
   }
 
   const Visitor& visitor_;
+  std::deque<ArrayInfo> levels_;
+  std::vector<std::string_view> sorted_;
 };
 
 }  // namespace

@@ -57,6 +57,12 @@ size_t nameSlot(const mxArray* a) {
   return longest + 1;
 }
 
+// Dimensions as the stream holds them.
+struct Dims {
+  const uint32_t* p;
+  size_t n;
+};
+
 class Writer {
  public:
   // out null: measure only. `what` names the reason of a refusal.
@@ -92,32 +98,34 @@ class Writer {
     if (!reserve(size)) return false;
     if (out_) {
       uint8_t* p = out_ + pos_;
-      std::memset(p, 0, size);
       const bool small = n >= 1 && n <= 4;
+      const uint64_t at = small ? 4 : 8;
       store<uint32_t>(p, small ? type | uint32_t(n) << 16 : type);
-      if (!small) store<uint32_t>(p + 4, uint32_t(n));
-      fill(p + (small ? 4 : 8));
+      store<uint32_t>(p + 4, small ? 0 : uint32_t(n));
+      std::memset(p + at + n, 0, size - at - n);  // padding
+      fill(p + at);
     }
     pos_ += size;
     return true;
   }
 
-  bool copy(uint32_t type, const void* data, uint64_t n) {
+  // An element of n bytes copied from data(), which is only asked for when
+  // writing: Octave may copy an array's data to hand out its address.
+  template <class Data>
+  bool copy(uint32_t type, Data&& data, uint64_t n) {
     return element(type, n, [&](uint8_t* d) {
-      if (n) std::memcpy(d, data, n);
+      if (n) std::memcpy(d, data(), n);
     });
   }
 
-  bool header(uint8_t cls, uint8_t flags, uint32_t nzmax, const std::vector<uint32_t>& dims) {
+  bool header(uint8_t cls, uint8_t flags, uint32_t nzmax, Dims dims) {
     return element(miUINT32, 8,
                    [&](uint8_t* d) {
                      store<uint32_t>(d, cls | uint32_t(flags) << 8);
                      store<uint32_t>(d + 4, nzmax);
                    }) &&
-           element(miINT32, 4 * uint64_t(dims.size()),
-                   [&](uint8_t* d) {
-                     for (size_t i = 0; i < dims.size(); ++i) store<uint32_t>(d + 4 * i, dims[i]);
-                   }) &&
+           element(miINT32, 4 * uint64_t(dims.n),
+                   [&](uint8_t* d) { std::memcpy(d, dims.p, 4 * dims.n); }) &&
            element(miINT8, 0, [](uint8_t*) {});  // array name, always empty
   }
 
@@ -127,7 +135,8 @@ class Writer {
     const uint64_t start = pos_;
     if (!reserve(8)) return false;
     pos_ += 8;
-    if (!(a ? content(a, depth) : header(kDoubleClass, 0, 0, {0, 0}) && copy(miDOUBLE, nullptr, 0)))
+    static constexpr uint32_t kEmpty[2] = {0, 0};
+    if (!(a ? content(a, depth) : header(kDoubleClass, 0, 0, {kEmpty, 2}) && element(miDOUBLE, 0, [](uint8_t*) {})))
       return false;
     const uint64_t count = pos_ - start - 8;
     if (count > kMaxCount) return refuse(className(a) + " array too large for the stream");
@@ -143,22 +152,27 @@ class Writer {
     if (kind == HostKind::Unsupported) return refuse(className(a));
     const size_t ndims = mxGetNumberOfDimensions(a);
     const mwSize* hostDims = mxGetDimensions(a);
-    std::vector<uint32_t> dims(ndims);
+    uint32_t few[8];  // most arrays: no allocation
+    std::vector<uint32_t> many(ndims > 8 ? ndims : 0);
+    uint32_t* const buffer = ndims > 8 ? many.data() : few;
     for (size_t i = 0; i < ndims; ++i) {
       if (uint64_t(hostDims[i]) > kMaxDim)
         return refuse(className(a) + " array with a dimension above 2147483647");
-      dims[i] = uint32_t(hostDims[i]);
+      buffer[i] = uint32_t(hostDims[i]);
     }
+    const Dims dims{buffer, ndims};
     const uint64_t numel = mxGetNumberOfElements(a);
     const uint8_t complex = mxIsComplex(a) ? kComplexFlag : 0;
     switch (kind) {
       case HostKind::Numeric: {
         const NumericType& t = *numericClass(uint8_t(mxGetClassID(a)));
-        return header(t.cls, complex, 0, dims) && copy(t.type, mxGetData(a), numel * t.size) &&
-               (!complex || copy(t.type, mxGetImagData(a), numel * t.size));
+        return header(t.cls, complex, 0, dims) &&
+               copy(t.type, [a] { return mxGetData(a); }, numel * t.size) &&
+               (!complex || copy(t.type, [a] { return mxGetImagData(a); }, numel * t.size));
       }
       case HostKind::Logical:
-        return header(kUint8Class, kLogicalFlag, 0, dims) && copy(miUINT8, mxGetData(a), numel);
+        return header(kUint8Class, kLogicalFlag, 0, dims) &&
+               copy(miUINT8, [a] { return mxGetData(a); }, numel);
       case HostKind::Char: return chars(a, dims, numel);
       case HostKind::Sparse: return sparse(a, dims, complex);
       case HostKind::Cell:
@@ -177,22 +191,27 @@ class Writer {
   // form such text (not UTF-8, lines of different character counts) go one
   // byte per element: the byte count then equals the element count, which a
   // reader takes as bytes, not as UTF-8 to decode.
-  bool chars(const mxArray* a, const std::vector<uint32_t>& dims, uint64_t numel) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(mxGetChars(a));
+  bool chars(const mxArray* a, Dims dims, uint64_t numel) {
+    const auto bytes = [a] { return reinterpret_cast<const uint8_t*>(mxGetChars(a)); };
     std::vector<uint16_t> units;
     std::vector<uint32_t> streamDims;
     std::string text;
-    // Measuring needs none of it: the UTF-8 takes as many bytes as the host text.
-    if (out_ && numel && !isAscii(bytes, numel) && textToUnits(bytes, dims, units, streamDims) &&
-        encodeUtf8(units.data(), units.size(), text) && text.size() == numel) {
-      return header(kCharClass, 0, 0, streamDims) && copy(miUTF8, text.data(), numel);
+    // Measuring needs none of it: the UTF-8 takes as many bytes as the host
+    // text. A row's UTF-8 is the host text itself; other shapes reorder it.
+    if (out_ && numel && !isAscii(bytes(), numel) &&
+        textToUnits(bytes(), {dims.p, dims.p + dims.n}, units, streamDims)) {
+      const bool row = numel == dims.p[1];
+      text.reserve(row ? 0 : numel);
+      if (row || (encodeUtf8(units.data(), units.size(), text) && text.size() == numel))
+        return header(kCharClass, 0, 0, {streamDims.data(), streamDims.size()}) &&
+               copy(miUTF8, [&] { return row ? bytes() : reinterpret_cast<const uint8_t*>(text.data()); }, numel);
     }
     return header(kCharClass, 0, 0, dims) && copy(miUTF8, bytes, numel);
   }
 
-  bool sparse(const mxArray* a, const std::vector<uint32_t>& dims, uint8_t complex) {
+  bool sparse(const mxArray* a, Dims dims, uint8_t complex) {
     const bool logical = mxGetClassID(a) == mxLOGICAL_CLASS;
-    const size_t n = dims[1];
+    const size_t n = dims.p[1];
     const mwIndex* ir = mxGetIr(a);
     const mwIndex* jc = mxGetJc(a);
     const uint64_t nnz = jc[n];
@@ -208,16 +227,16 @@ class Writer {
         }))
       return false;
     if (logical) {
-      const mxLogical* values = mxGetLogicals(a);
       return element(miUINT8, nnz, [&](uint8_t* d) {
+        const mxLogical* values = mxGetLogicals(a);
         for (uint64_t k = 0; k < nnz; ++k) d[k] = values[k] ? 1 : 0;
       });
     }
-    return copy(miDOUBLE, mxGetData(a), 8 * nnz) &&
-           (!complex || copy(miDOUBLE, mxGetImagData(a), 8 * nnz));
+    return copy(miDOUBLE, [a] { return mxGetData(a); }, 8 * nnz) &&
+           (!complex || copy(miDOUBLE, [a] { return mxGetImagData(a); }, 8 * nnz));
   }
 
-  bool structure(const mxArray* a, const std::vector<uint32_t>& dims, uint64_t numel, int depth) {
+  bool structure(const mxArray* a, Dims dims, uint64_t numel, int depth) {
     const int nfields = mxGetNumberOfFields(a);
     for (int f = 0; f < nfields; ++f) {
       const char* name = mxGetFieldNameByNumber(a, f);
