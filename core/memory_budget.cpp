@@ -22,7 +22,7 @@ ReceiveLimits ReceiveLimits::forMachine(uint64_t physicalMemory) {
     const uint64_t memory = physicalMemory != 0 ? physicalMemory : 8 * kGiB;
     ReceiveLimits l;
     l.partialBytes = std::max(memory / 4, kLargestMessageRoom);
-    l.partialClaimBytes = std::clamp(memory / 64, 64 * kMiB, 256 * kMiB);
+    l.partialClaimBytes = std::clamp(memory / 128, 32 * kMiB, 128 * kMiB);
     l.queueBytesPerSocket = std::max(memory / 4, kLargestMessageRoom);
     l.queueMessagesPerSocket = uint64_t(1) << 20;
     l.queueBytesTotal = std::max(memory / 2, 2 * kLargestMessageRoom);

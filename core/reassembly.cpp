@@ -33,13 +33,22 @@ bool decodeBase64(const char* field, uint32_t& value) {
 
 constexpr uint64_t roundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
 
+constexpr uint64_t kStagedBytes = uint64_t(ReceivedMessage::kStagedFragments) * wire::kPayloadSize;
+
 // What a new message costs before any fragment is stored: its record, table
-// entry and bookkeeping; a heap buffer whole; for a page buffer, the mapping
-// with its upper page tables and the whole fragment bitmap.
+// entry and bookkeeping, with its heap buffer or staging slots.
 uint64_t startCost(uint32_t count) {
     constexpr uint64_t kRecord = sizeof(ReceivedMessage) + sizeof(PartialState) + 128;
     if (count <= ReceivedMessage::kMaxInlineFragments) return kRecord + uint64_t(count) * wire::kPayloadSize + 10;
-    return kRecord + kPageBytes + roundUp((uint64_t(count) + 63) / 64 * 8, kPageBytes);
+    return kRecord + kStagedBytes;
+}
+
+// What moving a staged message to its page buffer costs: the mapping with
+// its upper page tables, the whole fragment bitmap, and at most a page and a
+// page-table page (with a share above) for each staged fragment.
+uint64_t pagesCost(uint32_t count) {
+    return kPageBytes + roundUp((uint64_t(count) + 63) / 64 * 8, kPageBytes) +
+           ReceivedMessage::kStagedFragments * 3 * kPageBytes;
 }
 
 // The memory that storing a fragment brings in: each page it writes that no
@@ -89,8 +98,9 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
     const uint32_t payloadLength = lengthValue + 1;
     const bool last = index == count - 1;
 
-    auto entry = messages.find(id);
-    if (entry != messages.end()) {
+    // One walk of the table finds the message or the place for a new one.
+    auto entry = messages.lower_bound(id);
+    if (entry != messages.end() && !MessageIdLess()(id, entry->first)) {
         ReceivedMessage& pending = *entry->second;
         bool sameMessage = pending.fragmentCount() == count;
         if (sameMessage && pending.isStored(index)) {
@@ -110,7 +120,7 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
         }
     } else {
         try {
-            entry = messages.emplace(id, nullptr).first;
+            entry = messages.emplace_hint(entry, id, nullptr);
         } catch (const std::bad_alloc&) {
             return {FragmentOutcome::OutOfMemory, 0, {}};
         }
@@ -119,8 +129,21 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
     }
 
     ReceivedMessage& message = *entry->second;
-    // What the fragment's pages cost must fit the budgets; a message that
-    // alone outgrows them is given up.
+    // What the fragment costs must fit the budgets; a message that alone
+    // outgrows them is given up. Staged fragments prove nothing yet.
+    if (message.stagingFull()) {
+        const uint64_t cost = pagesCost(count);
+        if (!partials.makeRoom(cost, cost - kStagedBytes, &message)) {
+            partials.evict(message);
+            return dropped;
+        }
+        if (!message.moveToPages()) {
+            messages.erase(entry);
+            return {FragmentOutcome::OutOfMemory, 0, {}};
+        }
+        partials.charge(message, cost, kStagedBytes);
+    }
+    const bool staged = message.isStaged();
     const uint64_t cost = storeCost(message, index, payloadLength);
     if (!partials.makeRoom(cost, cost > payloadLength ? cost - payloadLength : 0, &message)) {
         partials.evict(message);
@@ -129,12 +152,14 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
     uint8_t* slot = message.slot(index);
     std::memcpy(slot, datagramBuffer, payloadLength);
     if (!message.hasPageBuffer()) {
-        // Page buffers are zero where nothing was written; a heap buffer gets
-        // zeros behind a short fragment, and behind the last one up to its end.
-        const size_t slotEnd = last ? message.capacity() - size_t(index) * wire::kPayloadSize : wire::kPayloadSize;
+        // Page buffers are zero where nothing was written; heap buffers and
+        // staging slots get zeros behind a short fragment, and a heap buffer
+        // behind the last one up to its end.
+        const size_t slotEnd =
+            last && !staged ? message.capacity() - size_t(index) * wire::kPayloadSize : wire::kPayloadSize;
         std::memset(slot + payloadLength, 0, slotEnd - payloadLength);
     }
-    partials.charge(message, cost, payloadLength);
+    partials.charge(message, cost, staged ? 0 : payloadLength);
     if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
     message.deadline = lastSelectTime + kMessageLifetime;
     if (last) message.length = (count - 1) * wire::kPayloadSize + payloadLength;

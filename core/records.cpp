@@ -20,7 +20,7 @@ std::unique_ptr<ReceivedMessage> ReceivedMessage::create(uint32_t count, double 
     const size_t bufferBytes = size_t(count) * kFragmentSize + 10;
     const bool inlineBuffer = count <= kMaxInlineFragments;
     const size_t head = sizeof(ReceivedMessage) + sizeof(PartialState);
-    void* block = std::malloc(head + (inlineBuffer ? bufferBytes : 0));
+    void* block = std::malloc(head + (inlineBuffer ? bufferBytes : kStagedFragments * kFragmentSize));
     if (block == nullptr) return nullptr;
     std::unique_ptr<ReceivedMessage> m(new (block) ReceivedMessage);
     PartialState* p = new (static_cast<char*>(block) + sizeof(ReceivedMessage)) PartialState;
@@ -30,22 +30,44 @@ std::unique_ptr<ReceivedMessage> ReceivedMessage::create(uint32_t count, double 
         // slots, reassembly zeroes what a short fragment leaves.
         m->data_ = static_cast<uint8_t*>(block) + head;
         p->bits = &p->inlineBits;
-    } else {
-        // Zero pages of the system, the fragment bitmap on pages of its own
-        // behind the data: untouched pages of both cost no memory.
-        const size_t dataBytes = roundUp(bufferBytes, size_t(kPageBytes));
-        const size_t bitBytes = roundUp((size_t(count) + 63) / 64 * 8, size_t(kPageBytes));
-        uint8_t* pages = static_cast<uint8_t*>(platform::reserveZeroed(dataBytes + bitBytes));
-        if (pages == nullptr) return nullptr;
-        m->data_ = pages;
-        p->pageBytes = dataBytes + bitBytes;
-        p->bits = reinterpret_cast<uint64_t*>(pages + dataBytes);
     }
     m->fragmentCount_ = count;
     m->remainingFragments = count;
     m->length = uint32_t(bufferBytes - 10);
     m->firstArrival = firstArrival;
     return m;
+}
+
+bool ReceivedMessage::isStaged() const { return partial_ != nullptr && data_ == nullptr; }
+
+bool ReceivedMessage::stagingFull() const { return isStaged() && partial_->stagedCount == kStagedFragments; }
+
+uint8_t* ReceivedMessage::slot(uint32_t index) {
+    if (!isStaged()) return data_ + size_t(index) * kFragmentSize;
+    uint8_t* staged = reinterpret_cast<uint8_t*>(partial_ + 1);
+    uint32_t k = 0;
+    while (k < partial_->stagedCount && partial_->stagedIndex[k] != index) ++k;
+    return staged + size_t(k) * kFragmentSize;
+}
+
+bool ReceivedMessage::moveToPages() {
+    // Zero pages of the system, the fragment bitmap on pages of its own
+    // behind the data: untouched pages of both cost no memory.
+    const size_t dataBytes = roundUp(size_t(fragmentCount_) * kFragmentSize + 10, size_t(kPageBytes));
+    const size_t bitBytes = roundUp((size_t(fragmentCount_) + 63) / 64 * 8, size_t(kPageBytes));
+    uint8_t* pages = static_cast<uint8_t*>(platform::reserveZeroed(dataBytes + bitBytes));
+    if (pages == nullptr) return false;
+    const uint8_t* staged = reinterpret_cast<const uint8_t*>(partial_ + 1);
+    partial_->pageBytes = dataBytes + bitBytes;
+    partial_->bits = reinterpret_cast<uint64_t*>(pages + dataBytes);
+    data_ = pages;
+    for (uint32_t k = 0; k < partial_->stagedCount; ++k) {
+        const uint32_t index = partial_->stagedIndex[k];
+        std::memcpy(slot(index), staged + size_t(k) * kFragmentSize, kFragmentSize);
+        partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
+    }
+    partial_->stagedCount = 0;
+    return true;
 }
 
 std::unique_ptr<ReceivedMessage> ReceivedMessage::createWhole(const uint8_t* bytes, uint32_t length,
@@ -75,15 +97,26 @@ size_t ReceivedMessage::capacity() const {
 bool ReceivedMessage::hasPageBuffer() const { return partial_ != nullptr && partial_->pageBytes != 0; }
 
 bool ReceivedMessage::isStored(uint32_t index) const {
-    return partial_ == nullptr || ((partial_->bits[index / 64] >> (index % 64)) & 1u) != 0;
+    if (partial_ == nullptr) return true;
+    if (isStaged()) return anyStored(index, index);
+    return ((partial_->bits[index / 64] >> (index % 64)) & 1u) != 0;
 }
 
 void ReceivedMessage::markStored(uint32_t index) {
-    if (partial_ != nullptr) partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
+    if (partial_ == nullptr) return;
+    if (isStaged())
+        partial_->stagedIndex[partial_->stagedCount++] = index;
+    else
+        partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
 }
 
 bool ReceivedMessage::anyStored(uint32_t first, uint32_t last) const {
     if (partial_ == nullptr) return true;
+    if (isStaged()) {
+        for (uint32_t k = 0; k < partial_->stagedCount; ++k)
+            if (partial_->stagedIndex[k] >= first && partial_->stagedIndex[k] <= last) return true;
+        return false;
+    }
     const uint64_t* bits = partial_->bits;
     for (uint32_t word = first / 64; word <= last / 64; ++word) {
         uint64_t mask = ~uint64_t(0);
@@ -98,7 +131,8 @@ uint64_t ReceivedMessage::footprint() const {
     uint64_t bytes = sizeof(ReceivedMessage) + kBlockOverhead;
     if (partial_ == nullptr) return bytes + length + 1;
     bytes += sizeof(PartialState);
-    return bytes + (partial_->pageBytes != 0 ? partial_->pageBytes : capacity());
+    if (fragmentCount_ <= kMaxInlineFragments) return bytes + capacity();
+    return bytes + kStagedFragments * kFragmentSize + partial_->pageBytes;
 }
 
 void DeliveryQueue::push(QueuedMessage m) {

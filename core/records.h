@@ -32,17 +32,21 @@ class PartialLedger;
 struct PartialState;
 
 // One message, from its first accepted fragment (or its one datagram) until
-// it is freed. The record and a small buffer share one allocation; a buffer of
-// more than 64 fragments comes from the system as zero pages that cost
-// memory only where fragments are written, so a claimed size costs nothing
-// until it is proven.
+// it is freed. The record and a small buffer share one allocation. A message
+// of more than 64 fragments keeps its first fragments in the record (staged)
+// and only then gets a buffer of its own: zero pages from the system that cost
+// memory only where fragments are written. A claimed size costs nothing until
+// fragments prove it, and a claim that stops after a fragment or two never
+// costs a system call.
 class ReceivedMessage {
 public:
     static constexpr uint32_t kFragmentSize = 1000;
     // count x 1000 + 10 must fit the 32-bit length.
     static constexpr uint32_t kMaxFragments = (UINT32_MAX - 10) / kFragmentSize;
-    // Larger messages get a buffer of system pages of their own.
+    // Larger messages get a buffer of system pages of their own, after
+    // kStagedFragments fragments kept in the record.
     static constexpr uint32_t kMaxInlineFragments = 64;
+    static constexpr uint32_t kStagedFragments = 2;
 
     // A message of `count` fragments (1 to kMaxFragments), all missing, with
     // a buffer of count x 1000 + 10 bytes. Null when memory is short.
@@ -58,7 +62,16 @@ public:
     uint32_t fragmentCount() const { return fragmentCount_; }
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
-    uint8_t* slot(uint32_t index) { return data_ + size_t(index) * kFragmentSize; }
+    // The slot of a stored fragment, or of one about to be stored (a staged
+    // message then needs room: see stagingFull).
+    uint8_t* slot(uint32_t index);
+    // A staged message whose record holds no more fragments: it must move
+    // to its page buffer before the next fragment is stored.
+    bool stagingFull() const;
+    bool isStaged() const;
+    // Gives a staged message its page buffer and moves the staged fragments
+    // there; false when the system refuses the memory.
+    bool moveToPages();
     // The buffer's size: count x 1000 + 10, or length + 1 for a whole datagram.
     size_t capacity() const;
     // True when the buffer is zero pages of the system (untouched bytes are 0).
@@ -93,8 +106,10 @@ using SenderTable = std::map<Endpoint, MessageTable, EndpointLess>;
 // What a message that can be partial carries besides its buffer: its fragment
 // bitmap and its place in the engine's PartialLedger.
 struct PartialState {
-    uint64_t* bits;                 // one per fragment; inlineBits or in the page buffer
+    uint64_t* bits = nullptr;       // one per fragment; inlineBits or in the page buffer
     uint64_t inlineBits = 0;
+    uint32_t stagedCount = 0;       // fragments staged in the record (large messages)
+    uint32_t stagedIndex[ReceivedMessage::kStagedFragments] = {};
     size_t pageBytes = 0;           // size of the page buffer, 0 when inline
     PartialLedger* ledger = nullptr;
     ReceivedMessage* older = nullptr;
