@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "raw_paths.h"
 
 namespace bench {
 
@@ -30,6 +31,7 @@ struct TransferPlan {
     int sockets = 1;           // Kuvo sockets open in the receiving engine
     double sendSeconds = 4.0;  // the sender stops after this long
     int receiveBuffer = kReceiveBuffer;   // SO_RCVBUF of a plain receiver
+    RawPath rawPath = RawPath::PerDatagram;   // how plain UDP sends and reads
 };
 
 struct TransferResult {
@@ -43,8 +45,12 @@ struct TransferResult {
     double sentBytes = 0;
     double elapsed = 0;        // first send to last intact delivery or last send
     int receiveBuffer = -1;    // the receiving socket's buffer, as granted
+    double senderCpu = 0;      // CPU seconds of the sending process while it sent
+    double receiverCpu = 0;    // CPU seconds of the receiving process, all threads
 
     double goodput() const { return elapsed > 0 ? intactBytes / elapsed / 1e6 : 0.0; }
+    // CPU microseconds per MB delivered intact.
+    double cpuPerMB(double cpu) const { return intactBytes > 0 ? cpu * 1e6 / (intactBytes / 1e6) : 0.0; }
     double byteLoss() const { return sentBytes > 0 ? 1.0 - intactBytes / sentBytes : 0.0; }
 };
 

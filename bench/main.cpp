@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
         plan.count = args.number("count", 1);
         plan.sockets = int(args.number("sockets", 1));
         plan.receiveBuffer = int(args.number("rcvbuf", kReceiveBuffer));
+        plan.rawPath = rawPathNamed(args.text("path", "sendto"));
         TransferResult r = runTransfer(plan);
+        std::printf("cpu: sender %.0f us/MB, receiver %.0f us/MB\n", r.cpuPerMB(r.senderCpu), r.cpuPerMB(r.receiverCpu));
         std::printf("%s: sent %llu, intact %llu (whole messages %llu), %.1f MB/s, %.6f s, byte loss %.4f, send failures %llu%s%s\n",
                     plan.kuvo ? "kuvo" : "raw", static_cast<unsigned long long>(r.sent),
                     static_cast<unsigned long long>(r.intact), static_cast<unsigned long long>(r.intactMessages),

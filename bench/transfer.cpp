@@ -17,6 +17,7 @@
 
 #include "figures.h"
 #include "kuvo.h"
+#include "raw_paths.h"
 
 namespace bench {
 namespace {
@@ -116,6 +117,7 @@ int kuvoReceiver(const Arguments& args) {
         }
     }
     sendToParent(format("ready %u %d", port, kuvoReceiveBuffer(traffic, port)));
+    const double cpuStart = processCpuSeconds();
 
     Stopwatch watch{count, nowNs() + uint64_t(args.number("deadline_ms", 20000)) * 1000000};
     while (!watch.over(tally.intact)) {
@@ -128,6 +130,7 @@ int kuvoReceiver(const Arguments& args) {
             sleepMicroseconds(kBulkPollMicroseconds);
         }
     }
+    sendToParent(format("cpu %.6f", processCpuSeconds() - cpuStart));
     sendToParent(format("result %" PRIu64 " %.0f %" PRIu64 " %" PRIu64 " %" PRIu64, tally.intact,
                         tally.bytes, tally.lastNs, tally.bad, tally.intact));
     releaseUDP();
@@ -151,32 +154,28 @@ int rawReceiver(const Arguments& args) {
     int granted = socket.setReceiveBuffer(int(args.number("rcvbuf", kReceiveBuffer)));
     socket.setNonBlocking();
     sendToParent(format("ready %u %d", port, granted));
+    const double cpuStart = processCpuSeconds();
 
     Stopwatch watch{tally.seen.size(), nowNs() + uint64_t(args.number("deadline_ms", 20000)) * 1000000};
-    uint8_t buffer[2048];
+    RawReader reader(socket.fd(), rawPathNamed(args.text("path")));
+    auto take = [&](const uint8_t* data, size_t n) {
+        uint64_t sequence = 0;
+        size_t worth = 0;
+        if (n == split.datagram && checkMessage(data, n, sequence)) worth = split.payload(sequence);
+        tally.take(data, n, worth);
+    };
     bool parentOpen = true;
     while (!watch.over(tally.intact)) {
         pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {0, POLLIN, 0}};
         int ready = poll(fds, parentOpen ? 2 : 1, 10);
         if (ready <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            uint64_t before = tally.delivered;
-            for (;;) {
-                ssize_t n = recv(socket.fd(), buffer, sizeof buffer, 0);
-                if (n < 0) break;
-                uint64_t sequence = 0;
-                size_t worth = 0;
-                if (size_t(n) == split.datagram && checkMessage(buffer, size_t(n), sequence))
-                    worth = split.payload(sequence);
-                tally.take(buffer, size_t(n), worth);
-            }
-            if (tally.delivered != before) watch.lastProgress = nowNs();
-        }
+        if ((fds[0].revents & POLLIN) && reader.drain(take) != 0) watch.lastProgress = nowNs();
         if (parentOpen && fds[1].revents) {
             watch.listen();
             if (watch.doneAt != 0) parentOpen = false;
         }
     }
+    const double cpu = processCpuSeconds() - cpuStart;
     uint64_t whole = 0;
     for (uint64_t m = 0; m < count; ++m) {
         bool all = true;
@@ -184,6 +183,7 @@ int rawReceiver(const Arguments& args) {
             all = tally.seen[d];
         whole += all;
     }
+    sendToParent(format("cpu %.6f", cpu));
     sendToParent(format("result %" PRIu64 " %.0f %" PRIu64 " %" PRIu64 " %" PRIu64, tally.intact,
                         tally.bytes, tally.lastNs, tally.bad, whole));
     return 0;
@@ -238,6 +238,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
     if (!child.start({"role", "recv", plan.kuvo ? "mode=kuvo" : "mode=raw",
                       format("size=%zu", plan.size), format("count=%" PRIu64, plan.count),
                       format("sockets=%d", plan.sockets), format("rcvbuf=%d", plan.receiveBuffer),
+                      format("path=%s", rawPathName(plan.rawPath)),
                       format("deadline_ms=%.0f", deadline * 1000)})) {
         result.failure = "cannot start the receiver";
         return result;
@@ -252,6 +253,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
     }
 
     uint64_t limit = uint64_t(plan.sendSeconds * 1e9);
+    const double cpuStart = processCpuSeconds();
     uint64_t start = nowNs();
     if (plan.kuvo) {
         for (uint64_t m = 0; m < plan.count; ++m) {
@@ -263,25 +265,21 @@ TransferResult runTransfer(const TransferPlan& plan) {
         }
         result.sentBytes = double(result.sent) * double(plan.size);
     } else {
-        sockaddr_in6 to = loopback(uint16_t(port));
-        uint64_t datagrams = plan.count * split.perMessage;
-        uint64_t d = 0;
-        for (; d < datagrams; ++d) {
-            if (d % 64 == 0 && nowNs() - start > limit) break;
-            if (sendto(raw.fd(), &bytes[d * split.datagram], split.datagram, 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to) != ssize_t(split.datagram))
-                ++result.sendFailures;
-        }
+        uint64_t d = rawSend(plan.rawPath, raw.fd(), bytes.data(), split.datagram, plan.count * split.perMessage,
+                             loopback(uint16_t(port)), start, limit, result.sendFailures);
         result.sent = d;
         for (uint64_t i = 0; i < d; ++i) result.sentBytes += double(split.payload(i));
     }
+    result.senderCpu = processCpuSeconds() - cpuStart;
     uint64_t end = nowNs();
     // Messages for a Kuvo receiver, datagrams for a plain one.
     child.writeLine(format("done %" PRIu64, result.sent));
 
     unsigned long long intact = 0, lastNs = 0, bad = 0, whole = 0;
     double intactBytes = 0;
-    if (!child.readLine(line, deadline + 5.0) ||
+    if (child.readLine(line, deadline + 5.0) && std::sscanf(line.c_str(), "cpu %lf", &result.receiverCpu) == 1)
+        child.readLine(line, 5.0);
+    if (line.rfind("result ", 0) != 0 ||
         std::sscanf(line.c_str(), "result %llu %lf %llu %llu %llu", &intact, &intactBytes, &lastNs, &bad,
                     &whole) != 5) {
         result.failure = "receiver gave no result: " + line;
@@ -300,7 +298,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
 namespace {
 
 struct Series {
-    std::vector<double> goodput, loss, intactShare, messageShare, elapsed;
+    std::vector<double> goodput, loss, intactShare, messageShare, elapsed, sendCpu, receiveCpu;
     int failures = 0;
     std::string lastFailure;
     int buffer = -1;
@@ -317,9 +315,14 @@ struct Series {
         intactShare.push_back(r.sent ? double(r.intact) / double(r.sent) : 0.0);
         messageShare.push_back(messages > 0 ? double(r.intactMessages) / messages : 0.0);
         elapsed.push_back(r.elapsed);
+        sendCpu.push_back(r.cpuPerMB(r.senderCpu));
+        receiveCpu.push_back(r.cpuPerMB(r.receiverCpu));
         buffer = r.receiveBuffer;
     }
     bool empty() const { return goodput.empty(); }
+    std::string cpu() const {
+        return format("CPU %.0f/%.0f us/MB", median(sendCpu), median(receiveCpu));
+    }
 };
 
 std::string sizeName(size_t size) {
@@ -333,6 +336,60 @@ std::string percent(double fraction) {
     return format(p != 0.0 && p < 0.1 ? "%.3f%%" : "%.1f%%", p);
 }
 
+// Kuvo's transfers against the three plain programs, in turns.
+struct TransferRuns {
+    Series kuvo;
+    Series raw[3];   // by RawPath
+    // Runs of Kuvo that lost bytes while the one-sendto program next to them
+    // lost none.
+    int lossWhereBaselineWhole = 0;
+};
+
+TransferRuns runTransfers(size_t size, uint64_t count) {
+    TransferRuns runs;
+    for (int r = 0; r < kRepetitions; ++r) {
+        TransferResult k = runTransfer({true, size, count});
+        runs.kuvo.add(k, double(k.sent));
+        std::string line = format("transfer %s #%d: kuvo %.0f MB/s (%s intact)", sizeName(size).c_str(), r + 1,
+                                  k.goodput(), percent(k.sent ? double(k.intact) / double(k.sent) : 0).c_str());
+        for (RawPath path : {RawPath::PerDatagram, RawPath::Multiple, RawPath::Segmented}) {
+            TransferPlan plan{false, size, count};
+            plan.rawPath = path;
+            TransferResult u = runTransfer(plan);
+            runs.raw[int(path)].add(u, double(u.sent / splitOf(size).perMessage));
+            if (path == RawPath::PerDatagram && k.ran && u.ran && u.byteLoss() == 0 && k.byteLoss() > 0)
+                ++runs.lossWhereBaselineWhole;
+            line += format(", %s %.0f MB/s (%s loss)", rawPathName(path), u.goodput(), percent(u.byteLoss()).c_str());
+        }
+        progress("%s", line.c_str());
+    }
+    return runs;
+}
+
+// Kuvo's goodput against one baseline: the row's ratio is paired run by run.
+Row transferRow(size_t size, uint64_t count, const TransferRuns& runs, RawPath path, std::string target) {
+    const Series& raw = runs.raw[int(path)];
+    const char* names[] = {"one sendto per datagram + recvmmsg", "sendmmsg + recvmmsg",
+                           "segmentation offload + coalesced reads"};
+    Row row{"3", format("Transfer, %s messages (x%" PRIu64 ", %d runs) vs %s", sizeName(size).c_str(), count,
+                        kRepetitions, names[int(path)])};
+    row.target = std::move(target);
+    if (runs.kuvo.empty() || raw.empty()) {
+        row.kuvo = runs.kuvo.empty() ? "failed: " + runs.kuvo.lastFailure : "";
+        row.baseline = raw.empty() ? "failed: " + raw.lastFailure : "";
+        row.met = "not measured";
+        return row;
+    }
+    row.kuvo = format("%.0f MB/s, %s intact, %s", median(runs.kuvo.goodput),
+                      percent(median(runs.kuvo.intactShare)).c_str(), runs.kuvo.cpu().c_str());
+    row.baseline = format("%.0f MB/s, %s loss", median(raw.goodput), percent(median(raw.loss)).c_str());
+    if (splitOf(size).perMessage > 1)
+        row.baseline += format(" (%s of messages whole)", percent(median(raw.messageShare)).c_str());
+    row.baseline += ", " + raw.cpu();
+    row.ratio = format("%.2fx", pairedRatio(runs.kuvo.goodput, raw.goodput));
+    return row;
+}
+
 }  // namespace
 
 void transferFigure() {
@@ -340,39 +397,28 @@ void transferFigure() {
     for (size_t size : sizes) {
         // About 64 MB per run; the 128 MB run is one message.
         uint64_t count = size >= 128000000 ? 1 : std::max<uint64_t>(1, 64000000 / size);
-        int repetitions = kRepetitions;
-        Series kuvo, raw;
         uint64_t started = nowNs();
-        for (int r = 0; r < repetitions; ++r) {
-            TransferResult k = runTransfer({true, size, count});
-            kuvo.add(k, double(k.sent));
-            TransferResult u = runTransfer({false, size, count});
-            raw.add(u, double(u.sent / splitOf(size).perMessage));
-            progress("transfer %s #%d: kuvo %.0f MB/s (%s intact), raw %.0f MB/s (%s loss)",
-                     sizeName(size).c_str(), r + 1, k.goodput(),
-                     percent(k.sent ? double(k.intact) / double(k.sent) : 0).c_str(), u.goodput(),
-                     percent(u.byteLoss()).c_str());
-        }
+        TransferRuns runs = runTransfers(size, count);
         progress("transfer %s: %.1f s", sizeName(size).c_str(), seconds(nowNs() - started));
-        Row row{"3", format("Transfer, %s messages (x%" PRIu64 ", %d runs)", sizeName(size).c_str(), count,
-                            repetitions)};
-        row.target = ">= 0.8x raw, loss <= raw";
-        if (kuvo.empty() || raw.empty()) {
-            row.kuvo = kuvo.empty() ? "failed: " + kuvo.lastFailure : "";
-            row.baseline = raw.empty() ? "failed: " + raw.lastFailure : "";
-            row.met = "not measured";
-            printRow(row);
-            continue;
+
+        const bool large = size >= 16000000;
+        const double wanted = large ? 2.5 : size >= 1000000 ? 1.5 : 0.8;
+        Row base = transferRow(size, count, runs, RawPath::PerDatagram,
+                               format(">= %.1fx, 100%% intact where it lost nothing", wanted));
+        if (base.met.empty()) {
+            const double ratio = pairedRatio(runs.kuvo.goodput, runs.raw[0].goodput);
+            base.met = metText(ratio >= wanted && runs.lossWhereBaselineWhole == 0);
+            if (runs.lossWhereBaselineWhole > 0)
+                base.met += format(" (%d runs lost bytes where it lost none)", runs.lossWhereBaselineWhole);
         }
-        double ratio = pairedRatio(kuvo.goodput, raw.goodput);
-        double kuvoLoss = median(kuvo.loss), rawLoss = median(raw.loss);
-        row.kuvo = format("%.0f MB/s, %s intact", median(kuvo.goodput), percent(median(kuvo.intactShare)).c_str());
-        row.baseline = format("%.0f MB/s, %s loss", median(raw.goodput), percent(rawLoss).c_str());
-        if (splitOf(size).perMessage > 1)
-            row.baseline += format(" (%s of messages whole)", percent(median(raw.messageShare)).c_str());
-        row.ratio = format("%.2fx", ratio);
-        row.met = metText(ratio >= 0.8 && kuvoLoss <= rawLoss + 1e-9);
-        printRow(row);
+        printRow(base);
+        Row multiple = transferRow(size, count, runs, RawPath::Multiple, "-");
+        if (multiple.met.empty()) multiple.met = "-";
+        printRow(multiple);
+        Row bound = transferRow(size, count, runs, RawPath::Segmented, large ? ">= 0.5x" : "-");
+        if (bound.met.empty())
+            bound.met = large ? metText(pairedRatio(runs.kuvo.goodput, runs.raw[2].goodput) >= 0.5) : "-";
+        printRow(bound);
     }
 }
 

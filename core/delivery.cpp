@@ -18,8 +18,10 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
         // Oldest first: the queue is kept in delivery order.
         DeliveryQueue& q = queue->second;
         const uint64_t take = q.messages.size() <= count ? q.messages.size() : count;
+        uint64_t payloadBytes = 0;
         for (uint64_t i = 0; i < take; ++i) {
             batchBytes += DeliveryQueue::costOf(*q.messages.front().message);
+            payloadBytes += q.messages.front().message->length;
             batch.push_back(std::move(q.messages.front()));
             q.messages.pop_front();
         }
@@ -27,6 +29,7 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
         queuedBytes -= batchBytes;
         queuedMessages -= take;
         if (q.messages.empty()) deliveryTable.erase(queue);
+        noteDelivered(s, take, payloadBytes);
     }
     // However the delivery ends, the batch's memory is freed by this call.
     struct FreedNote {

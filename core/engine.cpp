@@ -14,9 +14,13 @@ UdpEngine::UdpEngine() : nextSweepTime(std::numeric_limits<double>::infinity()) 
     const ReceiveLimits* forTests = limitsForTests.load();
     limits = forTests != nullptr ? *forTests : ReceiveLimits::forMachine(platform::physicalMemoryBytes());
     partials.setLimits(limits.partialBytes, limits.partialClaimBytes);
+    partials.setHook(&UdpEngine::countPartial, this);
 
     if (!platform::startup()) return;   // Unavailable, and no mutex
-    if (!engineMutex.create()) {
+    // Waiting for messages needs the condition as much as the mutex: without
+    // both the engine runs unlocked and without a receiver thread.
+    if (!engineMutex.create() || !messageQueued.create()) {
+        engineMutex.destroy();
         engineState = NoReceiver;
         return;
     }
@@ -64,6 +68,7 @@ void UdpEngine::startReceiver() {
 }
 
 UdpEngine::~UdpEngine() {
+    endWaits();   // no thread may still sleep in the engine
     if (receiverThread.exists()) {
         if (engineState != Stopped) engineState = Stopping;
         do {
@@ -82,6 +87,15 @@ UdpEngine::~UdpEngine() {
 }
 
 void UdpEngine::signalWake() { platform::sendWakeByte(wakeSender); }
+
+void UdpEngine::countPartial(void* engine, SocketHandle s, PartialLedger::Event event) {
+    SocketStats& stats = static_cast<UdpEngine*>(engine)->receiverStats(s);
+    switch (event) {
+        case PartialLedger::Event::Enter: stats.partialMessages.add(1); break;
+        case PartialLedger::Event::Leave: stats.partialMessages.add(-1); break;
+        case PartialLedger::Event::Evict: stats.messagesEvicted.add(); break;
+    }
+}
 
 void UdpEngine::noteFreed(uint64_t bytes) {
     // The allocator keeps freed small blocks for reuse; after a large queue

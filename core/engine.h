@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "records.h"
 #include "select_set.h"
+#include "stats.h"
 #include "wire_format.h"
 
 namespace kuvo {
@@ -41,6 +42,8 @@ constexpr double kMessageLifetime = 30.0;
 // errno-style codes that travel from intake to the receiver loop.
 constexpr int kErrnoAgain = 11;
 constexpr int kErrnoNoMemory = 12;
+// Marks an intake result of 1 as a datagram dropped by the format's rules.
+constexpr int kErrnoDropped = -1;
 
 // Holds engineMutex for a scope, when it exists and the wait succeeds.
 class EngineLock {
@@ -102,6 +105,7 @@ public:
     bool receiverPass();
     void sweep();
     IntakeResult intakeDatagram(ReceiveTable::iterator entry);
+    IntakeResult intakeRead(ReceiveTable::iterator entry, long n, const Endpoint& from);
     FragmentOutcome acceptFragment(MessageTable& messages);
     // Puts a new message for `count` fragments at `entry` (whose message is
     // null) within the budgets: Stored on success, else Dropped (over budget)
@@ -109,10 +113,26 @@ public:
     FragmentOutcome::Kind startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count);
     bool queueMessage(SocketHandle s, MessagePtr message, const Endpoint& sender);
 
+    // Waiting and counting (waiting.cpp, stats.cpp).
+    int waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds, uint64_t* queued);
+    void endWaits();
+    void wakeWaiters();                                  // engineMutex held
+    bool noteOpened(SocketHandle s);                     // engineMutex held
+    void noteClosing(SocketHandle s);                    // engineMutex held
+    void forgetSocket(SocketHandle s);                   // engineMutex held
+    void adoptStats(SocketHandle s);                     // receiver, engineMutex held
+    SocketStats& receiverStats(SocketHandle s);          // receiver thread
+    void noteQueued(SocketHandle s, uint32_t length);    // engineMutex held
+    void noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes);   // engineMutex held
+    void countSend(SocketHandle s, int32_t result, int32_t length);
+    bool readStats(SocketHandle s, KuvoStats& out);
+
     void signalWake();
     // Notes freed message memory; past a threshold, hands the allocator's
     // free memory back to the system.
     void noteFreed(uint64_t bytes);
+    // Keeps a socket's partial-message counters as the ledger reports.
+    static void countPartial(void* engine, SocketHandle s, PartialLedger::Event event);
     // Adds a socket to watchSet (and the poller that waits on it) by the set's
     // rules, and takes it out again.
     void watch(SocketHandle s);
@@ -150,6 +170,20 @@ public:
     std::atomic<uint32_t> pendingCloses{0};
     double nextSweepTime;
     double lastSelectTime = 0.0;
+
+    // Per-socket counters, from Kuvoinit until the socket is retired;
+    // inserted and erased under engineMutex. The receiver thread reaches the
+    // records of its adopted sockets through its own index, which only it
+    // changes, so that it counts without the lock.
+    std::map<SocketHandle, SocketStats> statsTable;
+    std::map<SocketHandle, SocketStats*> receiverIndex;
+    SocketStats receiverScratch;   // counts of a socket missing from the index
+
+    // Threads in Kuvowait sleep on messageQueued under engineMutex; waiters
+    // counts them, waitsEnded tells them the engine is going away.
+    platform::Condition messageQueued;
+    uint32_t waiters = 0;
+    bool waitsEnded = false;
 
     // Sockets opened while no receiver thread ran: registered nowhere, but
     // closed with the engine.

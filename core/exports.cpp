@@ -1,5 +1,7 @@
 // The C exports: each creates the engine when needed and calls one engine
 // operation. No exception leaves this file.
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -8,7 +10,9 @@
 namespace kuvo {
 namespace {
 
-UdpEngine* engineInstance = nullptr;
+// Atomic because a thread waiting in Kuvowait may meet a releaseUDP from
+// another thread.
+std::atomic<UdpEngine*> engineInstance{nullptr};
 
 // Destroys a live engine when the library is unloaded (or the process ends).
 struct LibraryLifetime {
@@ -38,16 +42,19 @@ bool destination(const char* ip, int port, Endpoint& to) {
 }  // namespace
 
 UdpEngine* ensureEngine() {
-    if (engineInstance == nullptr) engineInstance = new (std::nothrow) UdpEngine;
-    if (engineInstance == nullptr) platform::setLastError(platform::kErrorNoMemory);
-    return engineInstance;
+    UdpEngine* e = engineInstance.load();
+    if (e == nullptr) {
+        e = new (std::nothrow) UdpEngine;
+        engineInstance = e;
+    }
+    if (e == nullptr) platform::setLastError(platform::kErrorNoMemory);
+    return e;
 }
 
-UdpEngine* currentEngine() { return engineInstance; }
+UdpEngine* currentEngine() { return engineInstance.load(); }
 
 void destroyEngine() {
-    UdpEngine* e = engineInstance;
-    engineInstance = nullptr;
+    UdpEngine* e = engineInstance.exchange(nullptr);
     delete e;
     // What the engine held goes back to the system, not only to the heap.
     if (e != nullptr) platform::returnFreeMemory();
@@ -108,10 +115,13 @@ KUVO_API int KuvosendBytes(uint64_t socketHandle, const char* ip, int port, cons
         if (e == nullptr) return -1;
         // No send to an address that is no numeric address.
         if (!known || length < 0 || (data == nullptr && length > 0)) {
+            e->countSend(socketHandle, -1, 0);
             platform::setLastError(platform::kErrorInvalid);
             return -1;
         }
-        return e->sendMessage(socketHandle, to, reinterpret_cast<const uint8_t*>(data), length);
+        int32_t sent = e->sendMessage(socketHandle, to, reinterpret_cast<const uint8_t*>(data), length);
+        e->countSend(socketHandle, sent, length);
+        return sent;
     } catch (...) {
         return -1;
     }
@@ -131,6 +141,30 @@ KUVO_API bool Kuvorecv(uint64_t socketHandle, uint64_t count, DataCallback onDat
     } catch (...) {
         return false;
     }
+}
+
+KUVO_API int Kuvostats(uint64_t socketHandle, KuvoStats* stats) {
+    if (stats == nullptr) return -1;
+    std::memset(stats, 0, sizeof *stats);
+    try {
+        UdpEngine* e = ensureEngine();
+        return e != nullptr && e->readStats(socketHandle, *stats) ? 1 : 0;
+    } catch (...) {
+        std::memset(stats, 0, sizeof *stats);
+        return 0;
+    }
+}
+
+KUVO_API int Kuvowait(const uint64_t* handles, uint32_t count, double timeoutSeconds, uint64_t* queued) {
+    if (count > 0 && (handles == nullptr || queued == nullptr)) return -1;
+    if (std::isnan(timeoutSeconds) || timeoutSeconds < 0) return -1;
+    try {
+        UdpEngine* e = ensureEngine();
+        if (e != nullptr) return e->waitForMessages(handles, count, timeoutSeconds, queued);
+    } catch (...) {
+    }
+    for (uint32_t i = 0; i < count; ++i) queued[i] = 0;
+    return 0;
 }
 
 KUVO_API int lastSocketError(void) { return platform::lastError(); }

@@ -13,6 +13,11 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
     uint8_t* buffer = datagramBuffer;
     buffer[wire::kReadLimit] = 0;
     Endpoint from;
+    SocketStats& stats = receiverStats(entry->first);
+    auto dropped = [&stats]() -> IntakeResult {
+        stats.datagramsDropped.add();
+        return {1, 0};
+    };
     long n = platform::receiveDatagram(entry->first, buffer, wire::kReadLimit, from);
     if (n < 0) {
         switch (int code = platform::lastError()) {
@@ -24,12 +29,17 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
             case platform::kErrorConnectionRefused:
                 return {0, kErrnoAgain};
             case platform::kErrorMessageSize:
-                return {1, 0};   // longer than any datagram of the format: dropped
+                stats.datagramsReceived.add();
+                return dropped();   // longer than any datagram of the format
             default:
                 return {-1, code};
         }
     }
-    if (n == 0) return {0, 0};
+    stats.datagramsReceived.add();
+    if (n == 0) {
+        stats.datagramsDropped.add();   // empty: no message of the format
+        return {0, 0};
+    }
 
     SenderTable::iterator sender;
     try {
@@ -39,7 +49,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
     }
     // Longer than the buffer: only its start was stored. Dropped like every
     // other length the format does not know; the socket keeps working.
-    if (n > long(wire::kReadLimit)) return {1, 0};
+    if (n > long(wire::kReadLimit)) return dropped();
     buffer[n] = 0;
 
     if (n <= long(wire::kPayloadSize)) {
@@ -50,13 +60,14 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
         if (!queueMessage(entry->first, std::move(message), from)) return {-1, kErrnoNoMemory};
         return {0, 0};
     }
-    if (n != long(wire::kFragmentSize)) return {1, 0};
+    if (n != long(wire::kFragmentSize)) return dropped();
 
+    // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = sender->second;
     intakeSocket = entry->first;
     FragmentOutcome outcome = acceptFragment(messages);
     switch (outcome.kind) {
-        case FragmentOutcome::Dropped: return {1, 0};
+        case FragmentOutcome::Dropped: return dropped();
         case FragmentOutcome::OutOfMemory: return {-1, kErrnoNoMemory};
         case FragmentOutcome::Stored: return {int32_t(outcome.payloadLength), 0};
         case FragmentOutcome::Complete: break;
@@ -78,11 +89,14 @@ bool UdpEngine::queueMessage(SocketHandle s, MessagePtr message, const Endpoint&
         // Nobody collects fast enough: the new message goes, counted; it is
         // freed outside the lock.
         ++messagesDiscarded;
+        auto stats = statsTable.find(s);
+        if (stats != statsTable.end()) ++stats->second.messagesDiscarded;
         lock.release();
         message.reset();
         return true;
     }
     bool newQueue = false;
+    const uint32_t length = message->length;
     try {
         if (queue == deliveryTable.end()) std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
         queue->second.push(QueuedMessage{std::move(message), sender});
@@ -93,6 +107,7 @@ bool UdpEngine::queueMessage(SocketHandle s, MessagePtr message, const Endpoint&
     }
     queuedMessages += 1;
     queuedBytes += cost;
+    noteQueued(s, length);
     return true;
 }
 

@@ -66,6 +66,44 @@ KUVO_API int KuvosendBytes(uint64_t socketHandle, const char* ip, int port,
 KUVO_API bool Kuvorecv(uint64_t socketHandle, uint64_t count, DataCallback onData,
                        AddressCallback onAddress, PortCallback onPort, void* userValue);
 
+/* Counters of one socket since it was opened. All fields 64-bit so that every
+ * language can mirror the layout without padding rules. */
+typedef struct KuvoStats {
+    uint64_t open;               /* 1 when the engine holds the handle, else 0 (and every other field 0) */
+    uint64_t port;               /* local port, 0 when not open */
+    uint64_t queuedMessages;     /* complete messages waiting for Kuvorecv */
+    uint64_t queuedBytes;        /* their bytes */
+    uint64_t partialMessages;    /* messages with fragments still missing */
+    uint64_t datagramsReceived;  /* datagrams read from the socket */
+    uint64_t messagesReceived;   /* messages completed and queued */
+    uint64_t messagesExpired;    /* partial messages freed because their fragments stopped coming */
+    uint64_t datagramsDropped;   /* malformed, unknown length, duplicates */
+    int64_t  kernelDrops;        /* datagrams the OS dropped for lack of receive buffer; -1 where not reported */
+    uint64_t receiveBufferBytes; /* receive buffer the system granted */
+    uint64_t messagesSent;
+    uint64_t bytesSent;
+    uint64_t sendFailures;
+    uint64_t messagesEvicted;    /* partial messages evicted to keep the partial-message memory budget */
+    uint64_t messagesDiscarded;  /* complete messages dropped because the delivery queue was at its cap */
+} KuvoStats;
+
+/* Fills *stats for one handle. Returns 1 when the engine holds the handle,
+ * 0 when it does not (stats zeroed, open = 0), -1 when stats is null. */
+KUVO_API int Kuvostats(uint64_t socketHandle, KuvoStats* stats);
+
+/* Waits until at least one of the `count` handles has a complete message
+ * queued, or until `timeoutSeconds` have passed (0: only looks; +INFINITY: no
+ * limit). Writes the number of queued messages of each handle to queued[i]
+ * (0 for a handle the engine does not hold). Returns the number of handles
+ * with at least one message (0 on time-out, or when releaseUDP/KuvocloseALL
+ * from another thread ended the wait: then every queued[i] is 0), or -1 when
+ * the arguments are invalid (null pointers with count > 0, negative or NaN
+ * timeout). A host that must notice interrupts (Ctrl-C) calls it in short
+ * slices. A wait also ends, with zeros, as soon as the engine holds none of
+ * the handles: nothing can arrive for them any more. */
+KUVO_API int Kuvowait(const uint64_t* handles, uint32_t count, double timeoutSeconds,
+                      uint64_t* queued);
+
 /* The calling thread's last socket error code (Windows Sockets numbering). */
 KUVO_API int lastSocketError(void);
 

@@ -54,7 +54,7 @@ bool PartialLedger::makeRoom(uint64_t bytes, uint64_t claim, const ReceivedMessa
 void PartialLedger::evict(ReceivedMessage& m) {
     PartialState& p = *m.partial();
     add(evicted_, 1);
-    if (hook_ != nullptr) hook_(hookContext_, p.socket);
+    if (hook_ != nullptr) hook_(hookContext_, p.socket, Event::Evict);
     p.table->erase(p.entry);   // frees the message, which leaves the ledger
 }
 
@@ -68,6 +68,7 @@ void PartialLedger::enter(ReceivedMessage& m, MessageTable& table, MessageTable:
     p.charged = p.justified = 0;
     linkNewest(m);
     add(count_, 1);
+    if (hook_ != nullptr) hook_(hookContext_, socket, Event::Enter);
 }
 
 void PartialLedger::charge(ReceivedMessage& m, uint64_t bytes, uint64_t justified) {
@@ -91,6 +92,7 @@ void PartialLedger::leave(ReceivedMessage& m) {
     add(count_, 0 - uint64_t(1));
     p.ledger = nullptr;
     p.charged = p.justified = 0;
+    if (hook_ != nullptr) hook_(hookContext_, p.socket, Event::Leave);
 }
 
 void PartialLedger::unlink(ReceivedMessage& m) {

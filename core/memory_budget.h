@@ -79,8 +79,10 @@ public:
     }
     uint64_t messages() const { return count_.load(std::memory_order_relaxed); }
     uint64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
-    // Called with the socket of every evicted message, for its counters.
-    void setEvictionHook(void (*hook)(void* context, SocketHandle socket), void* context) {
+    // Told of every message that enters, leaves (for whatever reason) or is
+    // evicted, with its socket, for the socket's counters.
+    enum class Event { Enter, Leave, Evict };
+    void setHook(void (*hook)(void* context, SocketHandle socket, Event event), void* context) {
         hook_ = hook;
         hookContext_ = context;
     }
@@ -97,7 +99,7 @@ private:
     std::atomic<uint64_t> bytes_{0}, justified_{0}, count_{0}, evicted_{0};
     ReceivedMessage* oldest_ = nullptr;
     ReceivedMessage* newest_ = nullptr;
-    void (*hook_)(void*, SocketHandle) = nullptr;
+    void (*hook_)(void*, SocketHandle, Event) = nullptr;
     void* hookContext_ = nullptr;
 };
 

@@ -50,6 +50,7 @@ bool UdpEngine::receiverPass() {
             SocketHandle s = openRequests.front();
             watch(s);
             receiveTable.try_emplace(s);
+            adoptStats(s);
             openRequests.pop_front();
         }
         pendingOpens = 0;
@@ -93,6 +94,7 @@ void UdpEngine::sweep() {
     bool live = false;
     for (auto& socket : receiveTable) {
         SenderTable& senders = socket.second;
+        SocketStats& stats = receiverStats(socket.first);
         for (auto sender = senders.begin(); sender != senders.end();) {
             MessageTable& messages = sender->second;
             for (auto m = messages.begin(); m != messages.end();) {
@@ -103,7 +105,8 @@ void UdpEngine::sweep() {
                     live = true;
                     ++m;
                 } else {
-                    m = messages.erase(m);
+                    stats.messagesExpired.add();
+                    m = messages.erase(m);   // leaving the ledger, it is no longer counted partial
                 }
             }
             sender = messages.empty() ? senders.erase(sender) : std::next(sender);

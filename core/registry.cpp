@@ -41,9 +41,18 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local) {
     if (engineState <= NoReceiver) {
         // Send-only: no receiver thread will ever read it. The engine still
         // closes it when it is destroyed, so no descriptor outlives it.
+        EngineLock lock(engineMutex);
         try {
             sendOnlySockets.push_back(s);
         } catch (const std::bad_alloc&) {
+            lock.release();
+            platform::closeDiscarding(s);
+            platform::setLastError(platform::kErrorNoMemory);
+            return invalidSocket;
+        }
+        if (!noteOpened(s)) {
+            sendOnlySockets.pop_back();
+            lock.release();
             platform::closeDiscarding(s);
             platform::setLastError(platform::kErrorNoMemory);
             return invalidSocket;
@@ -53,9 +62,11 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local) {
     }
     EngineLock lock(engineMutex);
     try {
+        if (!noteOpened(s)) throw std::bad_alloc();
         openRequests.push_back(s);
         pendingOpens = openRequests.size();
     } catch (const std::bad_alloc&) {
+        forgetSocket(s);
         lock.release();
         platform::closeDiscarding(s);
         platform::setLastError(platform::kErrorNoMemory);
@@ -71,6 +82,7 @@ bool UdpEngine::closeSocket(SocketHandle s) {
         if (receiveTable.find(s) == receiveTable.end() || !closeRequests.add(s)) return false;
         pendingCloses = closeRequests.size();
         dropDeliveryQueues(s);
+        noteClosing(s);
     }
     signalWake();
     return true;
@@ -86,6 +98,7 @@ bool UdpEngine::closePort(int32_t port) {
         if (match == receiveTable.end() || !closeRequests.add(match->first)) return false;
         pendingCloses = closeRequests.size();
         dropDeliveryQueues(match->first);
+        noteClosing(match->first);
     }
     signalWake();
     return true;
@@ -94,6 +107,7 @@ bool UdpEngine::closePort(int32_t port) {
 bool UdpEngine::closeAll() {
     EngineLock lock(engineMutex);
     while (!openRequests.empty()) {
+        forgetSocket(openRequests.front());
         platform::closeDiscarding(openRequests.front());
         openRequests.pop_front();
     }
@@ -103,7 +117,10 @@ bool UdpEngine::closeAll() {
     switch (engineState.load()) {
         case Running: {
             bool all = true;   // false only when memory for a request is short
-            for (const auto& entry : receiveTable) all = closeRequests.add(entry.first) && all;
+            for (const auto& entry : receiveTable) {
+                all = closeRequests.add(entry.first) && all;
+                noteClosing(entry.first);
+            }
             pendingCloses = closeRequests.size();
             lock.release();
             signalWake();
@@ -123,6 +140,7 @@ void UdpEngine::retireSocket(ReceiveTable::iterator entry) {
     SocketHandle s = entry->first;
     unwatch(s);
     platform::closeDiscarding(s);
+    forgetSocket(s);
     receiveTable.erase(entry);   // frees every partial message of the socket
 }
 

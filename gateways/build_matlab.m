@@ -1,10 +1,10 @@
 function build_matlab(outDir)
-%BUILD_MATLAB Build the Kuvo core library and its seven MEX files for MATLAB.
+%BUILD_MATLAB Build the Kuvo core library and its nine MEX files for MATLAB.
 %   build_matlab() builds into <kuvo>/build/matlab; build_matlab(DIR) into DIR.
 %   Then addpath(DIR) is all that is needed. Needs a C++17 compiler set up
 %   for mex (mex -setup C++): MSVC or MinGW-w64 on Windows, g++ on Linux.
 %
-%   The core is one shared library (Kuvo.dll / libKuvo.so) that all seven
+%   The core is one shared library (Kuvo.dll / libKuvo.so) that all nine
 %   plug-ins load, so that they share one engine and its sockets. mex builds
 %   it too, with its export rule for mexFunction switched off.
 
@@ -55,15 +55,20 @@ else
   coreLink = {['-L' outDir], '-lKuvo', ['LDFLAGS=$LDFLAGS -Wl,-rpath,' outDir]};
 end
 
-% The seven plug-ins, with MATLAB's own value serialization.
+% The nine plug-ins, with MATLAB's own value serialization. Kuvowait asks
+% MATLAB's libut whether Ctrl-C is pending.
 commonSources = fullfile(common, {'gateway.cpp', 'value_codec.cpp', 'receive.cpp'});
 functions = {'Kuvoinit', 'Kuvosend', 'Kuvorecv', 'KuvorecvIP', 'Kuvoclose', ...
-             'KuvoclosePort', 'KuvocloseALL'};
+             'KuvoclosePort', 'KuvocloseALL', 'Kuvowait', 'Kuvostats'};
 for k = 1:numel(functions)
   fn = functions{k};
+  extraLibs = {};
+  if strcmp(fn, 'Kuvowait')
+    extraLibs = {'-lut'};
+  end
   mex('-largeArrayDims', '-DKUVO_HOST_MATLAB', ['-I' core], ['-I' common], cxx, ...
       '-outdir', outDir, fullfile(root, 'gateways', fn, [fn '.cpp']), ...
-      commonSources{:}, coreLink{:});
+      commonSources{:}, coreLink{:}, extraLibs{:});
   copyfile(fullfile(root, 'gateways', fn, [fn '.m']), outDir, 'f');
 end
 fprintf('Kuvo built in %s: addpath(''%s'')\n', outDir, outDir);

@@ -64,6 +64,9 @@ SocketHandle openUdpSocket();
 bool setNonBlocking(SocketHandle s);
 bool setV6Only(SocketHandle s, bool on);
 bool setReceiveBuffer(SocketHandle s, int bytes);
+// The receive buffer the system granted, in bytes as the system reports it;
+// 0 when it cannot be read.
+uint64_t receiveBufferBytes(SocketHandle s);
 // Keeps the socket's port its own: no other socket may bind it while this one
 // is open, whatever options the other sets (Windows: SO_EXCLUSIVEADDRUSE;
 // POSIX: the default without SO_REUSEADDR, so nothing to set).
@@ -198,6 +201,30 @@ public:
     void unlock();
 
 private:
+    friend class Condition;
+    void* handle_ = nullptr;
+};
+
+// A condition to wait on under the engine's mutex: threads that wait for
+// messages sleep on it, and whoever queues a message or ends the waits wakes
+// them all.
+class Condition {
+public:
+    Condition() = default;
+    ~Condition();
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
+
+    bool create();
+    void destroy();
+    bool exists() const { return handle_ != nullptr; }
+    // With `held` locked by the caller: releases it, sleeps until notifyAll
+    // or until `seconds` have passed (+infinity: no limit), and locks it
+    // again. May return early; callers test their condition in a loop.
+    void waitFor(Mutex& held, double seconds);
+    void notifyAll();
+
+private:
     void* handle_ = nullptr;
 };
 
@@ -231,6 +258,10 @@ void nameCallingThread(const char* name);
 
 // System time in seconds since 1601-01-01 00:00 UTC.
 double systemTime();
+
+// Seconds on a clock that only moves forward, for time-outs; not affected by
+// the test seam's clock.
+double steadyTime();
 
 // Cryptographically random bytes (falls back to time and address entropy).
 void randomBytes(void* out, size_t length);

@@ -117,6 +117,13 @@ bool setV6Only(SocketHandle s, bool on) { return setIntOption(s, IPPROTO_IPV6, I
 
 bool setReceiveBuffer(SocketHandle s, int bytes) { return setIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
 
+uint64_t receiveBufferBytes(SocketHandle s) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (getsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &value, &size) != 0 || value < 0) return 0;
+    return uint64_t(value);
+}
+
 // A socket without SO_REUSEADDR and SO_REUSEPORT shares its port with no
 // other socket: a later bind fails, even one that sets those options.
 bool setExclusiveAddress(SocketHandle) { return true; }
@@ -604,6 +611,66 @@ void Mutex::unlock() {
     if (handle_ != nullptr) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(handle_));
 }
 
+// Condition ------------------------------------------------------------------
+
+namespace {
+// An absolute time on the monotonic clock, `seconds` from now.
+timespec monotonicDeadline(double seconds) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    double whole = std::floor(seconds);
+    t.tv_sec += time_t(whole);
+    t.tv_nsec += long((seconds - whole) * 1e9);
+    if (t.tv_nsec >= 1000000000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000;
+    }
+    return t;
+}
+}  // namespace
+
+Condition::~Condition() { destroy(); }
+
+bool Condition::create() {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) return false;
+    pthread_cond_t* c = new (std::nothrow) pthread_cond_t;
+    bool ok = c != nullptr && pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+              pthread_cond_init(c, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    if (!ok) {
+        delete c;
+        return false;
+    }
+    handle_ = c;
+    return true;
+}
+
+void Condition::destroy() {
+    if (handle_ == nullptr) return;
+    pthread_cond_t* c = static_cast<pthread_cond_t*>(handle_);
+    pthread_cond_destroy(c);
+    delete c;
+    handle_ = nullptr;
+}
+
+void Condition::waitFor(Mutex& held, double seconds) {
+    if (handle_ == nullptr || held.handle_ == nullptr || !(seconds > 0)) return;
+    pthread_cond_t* c = static_cast<pthread_cond_t*>(handle_);
+    pthread_mutex_t* m = static_cast<pthread_mutex_t*>(held.handle_);
+    // Beyond about three years a time-out is no limit in practice.
+    if (seconds > 1e8) {
+        pthread_cond_wait(c, m);
+        return;
+    }
+    timespec deadline = monotonicDeadline(seconds);
+    pthread_cond_timedwait(c, m, &deadline);
+}
+
+void Condition::notifyAll() {
+    if (handle_ != nullptr) pthread_cond_broadcast(static_cast<pthread_cond_t*>(handle_));
+}
+
 // Thread ---------------------------------------------------------------------
 
 namespace {
@@ -691,6 +758,12 @@ double systemTime() {
     clock_gettime(CLOCK_REALTIME, &t);
     // 11644473600 s lie between 1601-01-01 and 1970-01-01.
     return double(t.tv_sec) + 11644473600.0 + double(t.tv_nsec) * 1e-9;
+}
+
+double steadyTime() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 void randomBytes(void* out, size_t length) {

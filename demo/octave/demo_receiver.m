@@ -15,11 +15,11 @@ function demo_receiver(ownPort, senderPort, plainPort, workDir, plainText)
   data = {}; ip = {}; port = uint16([]); arrived = [];
   deadline = time() + 20;
   while numel(data) < n && time() < deadline
-    [d, i, p] = KuvorecvIP(h, []);
-    if isempty(d)
-      pause(0.005);
+    % Sleeps until a value is there; no polling.
+    if ~Kuvowait(h, max(0, deadline - time()))
       continue;
     end
+    [d, i, p] = KuvorecvIP(h, []);
     t = time();
     for k = 1:numel(d)
       if isequal(d{k}, hello) && p(k) == senderPort
@@ -29,6 +29,7 @@ function demo_receiver(ownPort, senderPort, plainPort, workDir, plainText)
       data{end + 1} = d{k}; ip{end + 1} = i{k}; port(end + 1) = p(k); arrived(end + 1) = t;
     end
   end
+  stats = Kuvostats(h);
   Kuvoclose(h);
 
   % The senders note each send once it has returned: wait for the notes.
@@ -68,6 +69,9 @@ function demo_receiver(ownPort, senderPort, plainPort, workDir, plainText)
            mat2str(size(data{m})), sprintf('%s:%d', ip{m}, port(m)), yesno{same + 1}, bytes, ...
            took, rate);
   end
+  printf('\nreceiver: socket counters: %d datagrams, %d messages, %d dropped, %d expired, kernel drops %s\n', ...
+         stats.datagramsReceived, stats.messagesReceived, stats.datagramsDropped, ...
+         stats.messagesExpired, num2str(stats.kernelDrops));
   unexpected = numel(data) - matched;
   if unexpected > 0
     printf('receiver: %d unexpected messages\n', unexpected);

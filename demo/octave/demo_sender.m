@@ -7,12 +7,10 @@ function demo_sender(ownPort, receiverPort, workDir)
   ready = {};
   for attempt = 1:200
     Kuvosend(h, '127.0.0.1', receiverPort, int8('hello'));
-    for wait = 1:10
+    if Kuvowait(h, 0.1)
       ready = Kuvorecv(h);
-      if ~isempty(ready), break; end
-      pause(0.01);
+      break;
     end
-    if ~isempty(ready), break; end
   end
   if isempty(ready) || ~isequal(ready{1}, int8('ready'))
     Kuvoclose(h);

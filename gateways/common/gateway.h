@@ -1,4 +1,4 @@
-// What the seven Kuvo plug-ins share: the exit hook, the conversions of MATLAB
+// What the Kuvo plug-ins share: the exit hook, the conversions of MATLAB
 // arguments into the core's handles, ports and counts, and the usage texts.
 //
 // The plug-ins use the plain C MEX API only, so one source builds for MATLAB
@@ -67,5 +67,11 @@ bool countOf(const mxArray* value, uint64_t& count);
   "\n[data IP port] = KuvorecvIP(socketHandle[,count=1])\ndata\t\t\tstring\toutput\n" \
   "IP\t\t\t\tstring\toutput\nport\t\t\tint\t\toutput\nsocketHandle\tint\t\tinput\n" \
   "count\tnumeric\t\tintput\n"
+
+#define KUVOWAIT_USAGE                                                          \
+  "\nn = Kuvowait(socketHandle[,timeout=Inf])\nn\t\t\t\tdouble\toutput\n"        \
+  "socketHandle\tint\t\tinput\ntimeout\tnumeric\t\tinput\n"
+#define KUVOSTATS_USAGE \
+  "\ns = Kuvostats(socketHandle)\ns\t\t\t\tstruct\toutput\nsocketHandle\tint\tinput\n"
 
 #endif  // KUVO_GATEWAY_H

@@ -159,7 +159,7 @@ sends=(
   "127.0.0.1 m4 127.0.0.1 $FROM_PORT 3001 none"
   "::1 m5 ::1 $FROM_PORT 14 none"
 )
-if start_listener "$PORT" --count "${#sends[@]}" --timeout 20 --out "$WORK/got"; then
+if start_listener "$PORT" --count "${#sends[@]}" --timeout 20 --out "$WORK/got" --stats; then
   send_ok=1
   for entry in "${sends[@]}"; do
     read -r host file _ <<<"$entry"
@@ -185,6 +185,13 @@ if start_listener "$PORT" --count "${#sends[@]}" --timeout 20 --out "$WORK/got";
       not_ok "message $n ($file) reported and written intact" "want: $want" "have: $have"
     fi
   done
+  # --stats: the socket's counters on exit; m4 travelled in 4 fragments.
+  if grep -Eq '^  messagesReceived +5$' "$WORK/listen.err" && grep -Eq '^  datagramsReceived +8$' "$WORK/listen.err" \
+     && grep -Eq '^  datagramsDropped +0$' "$WORK/listen.err"; then
+    ok "listen --stats prints the counters on exit"
+  else
+    not_ok "listen --stats prints the counters on exit" "$(cat "$WORK/listen.err")"
+  fi
 else
   not_ok "listener starts" "$(cat "$WORK/listen.err")"
   finish_listener

@@ -1,7 +1,7 @@
 # Fails unless the dynamic symbols that LIBRARY defines are exactly the
 # functions of kuvo.h. Run as: cmake -DNM=nm -DLIBRARY=libKuvo.so -P check_exports.cmake
 set(expected Kuvoinit Kuvoclose KuvoclosePort KuvocloseALL Kuvosend KuvosendBytes Kuvorecv
-             lastSocketError releaseUDP)
+             Kuvostats Kuvowait lastSocketError releaseUDP)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)

@@ -113,6 +113,10 @@ TEST_F(HostileTrafficTest, ClaimsFromManyPortsStayWithinTheBudget) {
     }
     expectLegitimateArrived();
     EXPECT_GT(engine().partials.evicted(), 0u) << "the budget was never reached";
+    KuvoStats stats;
+    ASSERT_EQ(Kuvostats(s, &stats), 1);
+    EXPECT_EQ(stats.messagesEvicted, engine().partials.evicted());
+    EXPECT_EQ(stats.partialMessages, engine().partials.messages());
     EXPECT_LE(engine().partials.claimBytes(), limits.partialClaimBytes);
     RecordProperty("claims", int(claims));
     RecordProperty("growth KiB", int((peak - before) / 1024));
@@ -163,10 +167,11 @@ TEST_F(HostileTrafficTest, UncollectedFloodIsCappedAndItsMemoryReturns) {
     const size_t flooded = memoryBytes();
     const uint64_t cap = limits.queueMessagesPerSocket;
     EXPECT_EQ(queuedCount(s), cap);
-    {
-        EngineLock lock(engine().engineMutex);
-        EXPECT_EQ(engine().messagesDiscarded, kSent - cap);
-    }
+    KuvoStats stats;
+    ASSERT_EQ(Kuvostats(s, &stats), 1);
+    EXPECT_EQ(stats.messagesDiscarded, kSent - cap);
+    EXPECT_EQ(stats.queuedMessages, cap);
+    EXPECT_EQ(stats.queuedBytes, cap * datagram.size());
     // A queued 100-byte message costs its payload and about 100 bytes more.
     RecordProperty("bytes per queued message", int((flooded - before) / cap));
     EXPECT_LT(flooded, before + cap * 250 + 8 * kMiB) << "grew by " << (flooded - before) / kMiB << " MiB";

@@ -18,6 +18,14 @@ void expectSame(const std::vector<Datagram>& got, const std::vector<std::string>
 
 uint64_t sendsOn(SendPath p) { return platform::testSeam().sendsByPath[int(p)].load(); }
 
+// Sends made on `p` or a slower path: a system that lacks `p` itself (as
+// Windows lacks many-datagram sends) steps further down.
+uint64_t sendsFrom(SendPath p) {
+    uint64_t n = 0;
+    for (int k = int(p); k <= int(SendPath::Single); ++k) n += sendsOn(SendPath(k));
+    return n;
+}
+
 class SendBatchTest : public EngineTest {
 protected:
     void SetUp() override {
@@ -51,13 +59,13 @@ TEST_F(SendBatchTest, EveryPathPutsTheSameDatagramsOnTheWire) {
         bool refuseSegmentation;
         bool refuseMultiple;
         int batchLimit;
-        SendPath expected;   // the path that must have carried the sends
+        SendPath expected;   // the fastest path that may carry the sends
     };
     const Case cases[] = {
         {"segmentation refused", true, false, 0, SendPath::Multiple},
         {"segmentation and multiple sends refused", true, true, 0, SendPath::Single},
         {"system takes five at a time", false, false, 5, SendPath::Segmented},
-        {"system takes one at a time", true, false, 1, SendPath::Multiple},
+        {"system takes one at a time", false, false, 1, SendPath::Multiple},
         {"as the system offers", false, false, 0, SendPath::Segmented},
     };
     // Two fragments, a full batch, one past a batch with a short last
@@ -72,19 +80,19 @@ TEST_F(SendBatchTest, EveryPathPutsTheSameDatagramsOnTheWire) {
             seam.refuseSegmentation = c.refuseSegmentation;
             seam.refuseMultiple = c.refuseMultiple;
             seam.sendBatchLimit = c.batchLimit;
-            const uint64_t segmentedBefore = sendsOn(SendPath::Segmented);
-            const uint64_t expectedBefore = sendsOn(c.expected);
+            const SendPath faster = c.expected == SendPath::Segmented ? c.expected : SendPath(int(c.expected) - 1);
+            const uint64_t fasterBefore = sendsOn(faster);
+            const uint64_t expectedBefore = sendsFrom(c.expected);
             for (size_t size : sizes) {
                 SCOPED_TRACE(std::to_string(size) + " bytes");
                 sendAndCompare(peer, pattern(size, uint32_t(size), true));
             }
-            if (c.refuseSegmentation) {
-                EXPECT_EQ(sendsOn(SendPath::Segmented), segmentedBefore);
-            }
-            // Where the system itself lacks segmentation offload the other
-            // cases fall back as well; there the datagrams are what count.
+            // A refused path carries nothing. Where the system itself lacks
+            // segmentation offload the other cases fall back as well; there
+            // the datagrams are what count.
             if (c.expected != SendPath::Segmented) {
-                EXPECT_GT(sendsOn(c.expected), expectedBefore);
+                EXPECT_EQ(sendsOn(faster), fasterBefore);
+                EXPECT_GT(sendsFrom(c.expected), expectedBefore);
             }
         }
     }

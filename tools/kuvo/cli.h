@@ -26,6 +26,7 @@ struct ListenOptions {
     std::string outDir;                   // empty: write no files
     bool toStdout = false;                // message bytes to stdout, lines to stderr
     bool show = false;                    // describe each value on its line
+    bool printStats = false;              // the socket's counters to stderr on exit
 };
 
 struct SendOptions {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <thread>
+#include <optional>
 
 #include <unistd.h>
 
@@ -20,8 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How long to wait before asking Kuvo again when nothing was queued.
-constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+// The longest single wait for messages: the stop signal is looked at
+// between waits.
+constexpr double kWaitSliceSeconds = 0.1;
 
 // Values sent from MATLAB and Octave end in 0x00 and a kind letter.
 const char* markerKind(const char* data, uint32_t length) {
@@ -118,29 +119,36 @@ bool onData(const char* data, uint32_t length, uint32_t, uint32_t, void* user) {
     return static_cast<Collector*>(user)->take(data, length);
 }
 
-}  // namespace
+// Waits until a message is queued, for one slice at most, and no longer than
+// the `limit` (none: no limit) minus the seconds `elapsed`.
+void waitForMessage(uint64_t socket, std::optional<double> limit, double elapsed) {
+    double slice = kWaitSliceSeconds;
+    if (limit && *limit - elapsed < slice) slice = *limit - elapsed > 0 ? *limit - elapsed : 0;
+    uint64_t queued = 0;
+    Kuvowait(&socket, 1, slice, &queued);
+}
 
-int runListen(const ListenOptions& options) {
-    if (!options.outDir.empty()) {
-        std::error_code failure;
-        fs::create_directories(options.outDir, failure);
-        if (failure || !fs::is_directory(options.outDir)) {
-            std::fprintf(stderr, "kuvo: cannot use '%s' as the output folder: %s\n", options.outDir.c_str(),
-                         failure ? failure.message().c_str() : "not a folder");
-            return kExitFailure;
-        }
-    }
+void printStats(uint64_t socket) {
+    KuvoStats s;
+    Kuvostats(socket, &s);
+    const struct {
+        const char* name;
+        uint64_t value;
+    } rows[] = {
+        {"datagramsReceived", s.datagramsReceived}, {"messagesReceived", s.messagesReceived},
+        {"queuedMessages", s.queuedMessages},       {"queuedBytes", s.queuedBytes},
+        {"partialMessages", s.partialMessages},     {"messagesExpired", s.messagesExpired},
+        {"datagramsDropped", s.datagramsDropped},   {"messagesEvicted", s.messagesEvicted},
+        {"messagesDiscarded", s.messagesDiscarded}, {"receiveBufferBytes", s.receiveBufferBytes},
+    };
+    std::fprintf(stderr, "kuvo: counters of port %llu:\n", static_cast<unsigned long long>(s.port));
+    for (const auto& row : rows)
+        std::fprintf(stderr, "  %-19s %llu\n", row.name, static_cast<unsigned long long>(row.value));
+    if (s.kernelDrops < 0) std::fprintf(stderr, "  %-19s not reported\n", "kernelDrops");
+    else std::fprintf(stderr, "  %-19s %lld\n", "kernelDrops", static_cast<long long>(s.kernelDrops));
+}
 
-    EngineScope engine;
-    const uint64_t socket = Kuvoinit(options.port);
-    if (socket == ~uint64_t(0)) {
-        std::fprintf(stderr, "kuvo: cannot open a UDP socket on port %u: %s\n", unsigned(options.port),
-                     socketErrorText(lastSocketError()).c_str());
-        return kExitFailure;
-    }
-    std::fprintf(stderr, "kuvo: listening on port %u\n", unsigned(options.port));
-    std::fflush(stderr);
-
+int receiveLoop(const ListenOptions& options, uint64_t socket) {
     Collector collector(options, options.toStdout ? stderr : stdout);
     const Clock::time_point start = Clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -170,8 +178,36 @@ int runListen(const ListenOptions& options) {
                          static_cast<unsigned long long>(collector.received));
             return kExitTimeout;
         }
-        if (collector.received == before) std::this_thread::sleep_for(kIdleSleep);
+        if (collector.received == before) waitForMessage(socket, options.timeoutSeconds, elapsed());
     }
+}
+
+}  // namespace
+
+int runListen(const ListenOptions& options) {
+    if (!options.outDir.empty()) {
+        std::error_code failure;
+        fs::create_directories(options.outDir, failure);
+        if (failure || !fs::is_directory(options.outDir)) {
+            std::fprintf(stderr, "kuvo: cannot use '%s' as the output folder: %s\n", options.outDir.c_str(),
+                         failure ? failure.message().c_str() : "not a folder");
+            return kExitFailure;
+        }
+    }
+
+    EngineScope engine;
+    const uint64_t socket = Kuvoinit(options.port);
+    if (socket == ~uint64_t(0)) {
+        std::fprintf(stderr, "kuvo: cannot open a UDP socket on port %u: %s\n", unsigned(options.port),
+                     socketErrorText(lastSocketError()).c_str());
+        return kExitFailure;
+    }
+    std::fprintf(stderr, "kuvo: listening on port %u\n", unsigned(options.port));
+    std::fflush(stderr);
+
+    const int code = receiveLoop(options, socket);
+    if (options.printStats) printStats(socket);
+    return code;
 }
 
 }  // namespace kuvo::cli

@@ -76,7 +76,7 @@ namespace {
 using namespace kuvo::cli;
 
 const char kUsage[] =
-    "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout] [--show]\n"
+    "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout] [--show] [--stats]\n"
     "       kuvo send HOST PORT [FILE|-] [--from-port P]\n"
     "       kuvo --help\n"
     "\n"
@@ -100,6 +100,8 @@ const char kUsage[] =
     "                       VALUE: class, size and small contents, such as\n"
     "                       double 1000x8, char 1x5 'hello', struct 1x1 {t, data};\n"
     "                       \"unreadable stream (N bytes)\" when it is no valid value\n"
+    "    --stats            on exit, print the socket's counters to standard error\n"
+    "                       (see docs/missing-values.md)\n"
     "  Without --count and --timeout it runs until interrupted.\n"
     "\n"
     "kuvo send HOST PORT [FILE|-]\n"

@@ -113,7 +113,7 @@ bool splitArguments(const std::vector<std::string>& args, const std::set<std::st
 
 Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std::string& error) {
     Split split;
-    if (!splitArguments(args, {"--count", "--timeout", "--out"}, {"--stdout", "--show"}, split, error))
+    if (!splitArguments(args, {"--count", "--timeout", "--out"}, {"--stdout", "--show", "--stats"}, split, error))
         return Parsed::Error;
     if (split.help) return Parsed::Help;
 
@@ -140,6 +140,8 @@ Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std
             out.toStdout = true;
         } else if (name == "--show") {
             out.show = true;
+        } else if (name == "--stats") {
+            out.printStats = true;
         }
     }
     if (out.toStdout && !out.outDir.empty()) {

@@ -1,0 +1,108 @@
+// Per-socket counters: their records follow a socket from Kuvoinit to its
+// retirement, and Kuvostats reads them.
+#include <cstring>
+#include <new>
+
+#include "engine.h"
+
+namespace kuvo {
+
+bool UdpEngine::noteOpened(SocketHandle s) {
+    try {
+        SocketStats& stats = statsTable.try_emplace(s).first->second;
+        platform::localPort(s, stats.port);
+        stats.receiveBufferBytes = platform::receiveBufferBytes(s);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void UdpEngine::noteClosing(SocketHandle s) {
+    auto entry = statsTable.find(s);
+    if (entry == statsTable.end()) return;
+    SocketStats& stats = entry->second;
+    stats.closing = true;
+    stats.queuedMessages = 0;
+    stats.queuedBytes = 0;
+    wakeWaiters();   // a wait on this socket alone ends
+}
+
+void UdpEngine::forgetSocket(SocketHandle s) {
+    receiverIndex.erase(s);
+    statsTable.erase(s);
+}
+
+void UdpEngine::adoptStats(SocketHandle s) {
+    auto entry = statsTable.find(s);
+    if (entry == statsTable.end()) return;
+    try {
+        receiverIndex[s] = &entry->second;
+    } catch (const std::bad_alloc&) {
+        // Counted in the scratch record instead; reception goes on.
+    }
+}
+
+SocketStats& UdpEngine::receiverStats(SocketHandle s) {
+    auto entry = receiverIndex.find(s);
+    return entry != receiverIndex.end() ? *entry->second : receiverScratch;
+}
+
+void UdpEngine::noteQueued(SocketHandle s, uint32_t length) {
+    auto entry = statsTable.find(s);
+    if (entry != statsTable.end()) {
+        SocketStats& stats = entry->second;
+        ++stats.messagesReceived;
+        ++stats.queuedMessages;
+        stats.queuedBytes += length;
+    }
+    wakeWaiters();
+}
+
+void UdpEngine::noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes) {
+    auto entry = statsTable.find(s);
+    if (entry == statsTable.end()) return;
+    SocketStats& stats = entry->second;
+    stats.queuedMessages -= messages <= stats.queuedMessages ? messages : stats.queuedMessages;
+    stats.queuedBytes -= bytes <= stats.queuedBytes ? bytes : stats.queuedBytes;
+}
+
+void UdpEngine::countSend(SocketHandle s, int32_t result, int32_t length) {
+    EngineLock lock(engineMutex);
+    auto entry = statsTable.find(s);
+    if (entry == statsTable.end()) return;
+    SocketStats& stats = entry->second;
+    if (result < 0) {
+        ++stats.sendFailures;
+    } else {
+        ++stats.messagesSent;
+        stats.bytesSent += uint64_t(length);
+    }
+}
+
+bool UdpEngine::readStats(SocketHandle s, KuvoStats& out) {
+    std::memset(&out, 0, sizeof out);
+    EngineLock lock(engineMutex);
+    auto entry = statsTable.find(s);
+    if (entry == statsTable.end() || entry->second.closing) return false;
+    const SocketStats& stats = entry->second;
+    out.open = 1;
+    out.port = stats.port;
+    out.queuedMessages = stats.queuedMessages;
+    out.queuedBytes = stats.queuedBytes;
+    out.partialMessages = stats.partialMessages.get();
+    out.datagramsReceived = stats.datagramsReceived.get();
+    out.messagesReceived = stats.messagesReceived;
+    out.messagesExpired = stats.messagesExpired.get();
+    out.datagramsDropped = stats.datagramsDropped.get();
+    out.kernelDrops = int64_t(stats.kernelDrops.get());
+    out.receiveBufferBytes = stats.receiveBufferBytes;
+    out.messagesSent = stats.messagesSent;
+    out.bytesSent = stats.bytesSent;
+    out.sendFailures = stats.sendFailures;
+    out.messagesEvicted = stats.messagesEvicted.get();
+    out.messagesDiscarded = stats.messagesDiscarded;
+    return true;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,64 @@
+// Kuvowait: a host thread sleeps until one of its sockets has a complete
+// message queued. The receiver thread wakes it when it queues one, a close
+// wakes it when none of its sockets is held any more, and the engine's
+// destruction ends every wait before anything is torn down.
+#include "engine.h"
+
+namespace kuvo {
+namespace {
+
+// Writes each handle's queued messages; returns how many handles have any.
+// `held` tells whether the engine still holds at least one of them.
+int lookQueued(const std::map<SocketHandle, SocketStats>& table, const SocketHandle* handles, uint32_t count,
+               uint64_t* queued, bool& held) {
+    int ready = 0;
+    held = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto entry = table.find(handles[i]);
+        bool holds = entry != table.end() && !entry->second.closing;
+        queued[i] = holds ? entry->second.queuedMessages : 0;
+        held = held || holds;
+        if (queued[i] > 0) ++ready;
+    }
+    return ready;
+}
+
+}  // namespace
+
+int UdpEngine::waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds,
+                               uint64_t* queued) {
+    const double deadline = platform::steadyTime() + timeoutSeconds;   // +infinity stays
+    EngineLock lock(engineMutex);
+    bool held = false;
+    int ready = lookQueued(statsTable, handles, count, queued, held);
+    // Without the mutex no receiver thread runs: nothing can arrive.
+    if (!engineMutex.exists() || !messageQueued.exists()) return ready;
+
+    ++waiters;
+    while (ready == 0 && held && !waitsEnded) {
+        double left = deadline - platform::steadyTime();
+        if (!(left > 0)) break;
+        messageQueued.waitFor(engineMutex, left);
+        ready = lookQueued(statsTable, handles, count, queued, held);
+    }
+    if (waitsEnded) {
+        for (uint32_t i = 0; i < count; ++i) queued[i] = 0;
+        ready = 0;
+    }
+    if (--waiters == 0 && waitsEnded) messageQueued.notifyAll();   // the destructor waits for this
+    return ready;
+}
+
+void UdpEngine::wakeWaiters() {
+    if (waiters > 0) messageQueued.notifyAll();
+}
+
+void UdpEngine::endWaits() {
+    EngineLock lock(engineMutex);
+    if (!engineMutex.exists()) return;
+    waitsEnded = true;
+    messageQueued.notifyAll();
+    while (waiters > 0) messageQueued.waitFor(engineMutex, 0.05);
+}
+
+}  // namespace kuvo
