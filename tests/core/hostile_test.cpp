@@ -14,6 +14,14 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
+// The sanitizers' allocators keep freed memory and add their own to every
+// block: memory is measured only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 // Resident set plus page tables of this process.
 size_t memoryBytes() {
     std::ifstream status("/proc/self/status");
@@ -120,8 +128,10 @@ TEST_F(HostileTrafficTest, ClaimsFromManyPortsStayWithinTheBudget) {
     EXPECT_LE(engine().partials.claimBytes(), limits.partialClaimBytes);
     RecordProperty("claims", int(claims));
     RecordProperty("growth KiB", int((peak - before) / 1024));
-    EXPECT_LT(peak, before + limits.partialClaimBytes + 48 * kMiB)
-        << "grew by " << (peak - before) / kMiB << " MiB for " << claims << " claims";
+    if (kMemoryMeasured) {
+        EXPECT_LT(peak, before + limits.partialClaimBytes + 48 * kMiB)
+            << "grew by " << (peak - before) / kMiB << " MiB for " << claims << " claims";
+    }
 }
 
 TEST_F(HostileTrafficTest, CountSwitchingCostsWhatArrives) {
@@ -148,7 +158,9 @@ TEST_F(HostileTrafficTest, CountSwitchingCostsWhatArrives) {
     expectLegitimateArrived();
     EXPECT_LE(engine().partials.messages(), kIds);
     RecordProperty("growth KiB", int((peak - before) / 1024));
-    EXPECT_LT(peak, before + 32 * kMiB) << "grew by " << (peak - before) / kMiB << " MiB";
+    if (kMemoryMeasured) {
+        EXPECT_LT(peak, before + 32 * kMiB) << "grew by " << (peak - before) / kMiB << " MiB";
+    }
 }
 
 TEST_F(HostileTrafficTest, UncollectedFloodIsCappedAndItsMemoryReturns) {
@@ -174,7 +186,9 @@ TEST_F(HostileTrafficTest, UncollectedFloodIsCappedAndItsMemoryReturns) {
     EXPECT_EQ(stats.queuedBytes, cap * datagram.size());
     // A queued 100-byte message costs its payload and about 100 bytes more.
     RecordProperty("bytes per queued message", int((flooded - before) / cap));
-    EXPECT_LT(flooded, before + cap * 250 + 8 * kMiB) << "grew by " << (flooded - before) / kMiB << " MiB";
+    if (kMemoryMeasured) {
+        EXPECT_LT(flooded, before + cap * 250 + 8 * kMiB) << "grew by " << (flooded - before) / kMiB << " MiB";
+    }
 
     // Counted, not kept, so that only the engine's memory is measured.
     uint64_t collected = 0;
@@ -184,7 +198,9 @@ TEST_F(HostileTrafficTest, UncollectedFloodIsCappedAndItsMemoryReturns) {
     };
     EXPECT_TRUE(Kuvorecv(s, UINT64_MAX, count, nullptr, nullptr, &collected));
     EXPECT_EQ(collected, cap);
-    EXPECT_LT(memoryBytes(), before + 8 * kMiB) << "memory not returned after collecting";
+    if (kMemoryMeasured) {
+        EXPECT_LT(memoryBytes(), before + 8 * kMiB) << "memory not returned after collecting";
+    }
 }
 
 // ------------------------------------------- the rules, driven directly
