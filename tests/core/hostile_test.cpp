@@ -209,11 +209,7 @@ class BudgetRulesTest : public LimitedEngineTest {
 protected:
     void SetUp() override {
         LimitedEngineTest::SetUp();
-        platform::testSeam().failThreadStart = true;
-        e = ensureEngine();
-        platform::testSeam().failThreadStart = false;
-        ASSERT_EQ(e->engineState.load(), NoReceiver);
-        e->lastSelectTime = FakeClock::kEpochNow;
+        e = engineWithoutReceiver(FakeClock::kEpochNow);
     }
     void TearDown() override {
         messages.clear();

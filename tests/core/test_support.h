@@ -139,6 +139,17 @@ inline SocketHandle openAdopted() {
     return s;
 }
 
+// An engine without receiver thread, for tests that drive reassembly and
+// queueing themselves; its clock reads `now`.
+inline UdpEngine* engineWithoutReceiver(double now) {
+    platform::testSeam().failThreadStart = true;
+    UdpEngine* e = ensureEngine();
+    platform::testSeam().failThreadStart = false;
+    EXPECT_EQ(e->engineState.load(), NoReceiver);
+    e->lastSelectTime = now;
+    return e;
+}
+
 // Makes the running receiver thread fail its next wait and leave its loop.
 inline bool stopReceiver() {
     UdpEngine& e = *currentEngine();
