@@ -105,6 +105,9 @@ public:
     bool receiverPass();
     void sweep();
     IntakeResult intakeDatagram(ReceiveTable::iterator entry);
+    // The datagram of `n` bytes in datagramBuffer, read from `from`: stored,
+    // queued or dropped.
+    IntakeResult takeDatagram(ReceiveTable::iterator entry, long n, const Endpoint& from);
     IntakeResult intakeRead(ReceiveTable::iterator entry, long n, const Endpoint& from);
     FragmentOutcome acceptFragment(MessageTable& messages);
     // Puts a new message for `count` fragments at `entry` (whose message is

@@ -14,10 +14,6 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
     buffer[wire::kReadLimit] = 0;
     Endpoint from;
     SocketStats& stats = receiverStats(entry->first);
-    auto dropped = [&stats]() -> IntakeResult {
-        stats.datagramsDropped.add();
-        return {1, 0};
-    };
     long n = platform::receiveDatagram(entry->first, buffer, wire::kReadLimit, from);
     if (n < 0) {
         switch (int code = platform::lastError()) {
@@ -30,12 +26,23 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
                 return {0, kErrnoAgain};
             case platform::kErrorMessageSize:
                 stats.datagramsReceived.add();
-                return dropped();   // longer than any datagram of the format
+                stats.datagramsDropped.add();
+                return {1, 0};   // longer than any datagram of the format
             default:
                 return {-1, code};
         }
     }
     stats.datagramsReceived.add();
+    return takeDatagram(entry, n, from);
+}
+
+IntakeResult UdpEngine::takeDatagram(ReceiveTable::iterator entry, long n, const Endpoint& from) {
+    uint8_t* buffer = datagramBuffer;
+    SocketStats& stats = receiverStats(entry->first);
+    auto dropped = [&stats]() -> IntakeResult {
+        stats.datagramsDropped.add();
+        return {1, 0};
+    };
     if (n == 0) {
         stats.datagramsDropped.add();   // empty: no message of the format
         return {0, 0};
