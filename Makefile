@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: build test test-asan test-tsan fuzz demo bench clean
+.PHONY: build test python-test test-asan test-tsan fuzz demo bench clean
 
 build:
 	tools/deps.sh test
@@ -13,6 +13,10 @@ build:
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300
+
+# The Python package's tests alone (also part of `make test`).
+python-test: build
+	python/run_tests.sh $(BUILD)
 
 # The core suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:

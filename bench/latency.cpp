@@ -1,7 +1,9 @@
 // Round trips of a 100-byte message between this process and an echoing
-// child: Kuvo on both sides (Kuvorecv polled, with short sleeps or without)
-// against plain UDP with blocking reads on both sides.
+// child: Kuvo on both sides (Kuvorecv polled, with short sleeps or without,
+// or after Kuvowait) against plain UDP with blocking reads on both sides;
+// and the CPU time of a process that waits for messages that do not come.
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cinttypes>
@@ -21,6 +23,13 @@ constexpr int kWarmUp = 50;
 constexpr int kRoundTrips = 1000;
 constexpr int kRepetitions = 5;
 constexpr double kReplySeconds = 1.0;
+// The poll setting of a Kuvo side that sleeps in Kuvowait instead.
+constexpr long kWaitInKuvowait = -2;
+// The echo's longest single Kuvowait: it looks for the parent's "done"
+// between waits.
+constexpr double kEchoWaitSeconds = 0.1;
+// The idle wait whose CPU time is measured.
+constexpr double kIdleWaitSeconds = 10.0;
 
 void pause(long pollMicroseconds) {
     if (pollMicroseconds > 0) sleepMicroseconds(pollMicroseconds);
@@ -63,7 +72,12 @@ int kuvoEcho(long pollMicroseconds, uint64_t deadline) {
             KuvosendBytes(h, "127.0.0.1", m.first, m.second.data(), int(m.second.size()));
         if (!inbox.messages.empty()) continue;
         if (lineFromParent(line, 0)) break;
-        pause(pollMicroseconds);
+        if (pollMicroseconds == kWaitInKuvowait) {
+            uint64_t queued = 0;
+            Kuvowait(&h, 1, kEchoWaitSeconds, &queued);
+        } else {
+            pause(pollMicroseconds);
+        }
     }
     releaseUDP();
     return 0;
@@ -118,10 +132,11 @@ struct PingResult {
     int lost = 0;
 };
 
-// pollMicroseconds < 0: plain UDP with blocking reads.
+// pollMicroseconds -1: plain UDP with blocking reads; kWaitInKuvowait: Kuvo
+// with Kuvowait on both sides.
 PingResult pingPong(long pollMicroseconds) {
     PingResult result;
-    bool kuvo = pollMicroseconds >= 0;
+    bool kuvo = pollMicroseconds != -1;
     uint64_t handle = kuvo ? senderHandle() : kInvalidHandle;
     UdpSocket raw = kuvo ? UdpSocket() : UdpSocket::bound(0);
     if (kuvo ? handle == kInvalidHandle : !raw.valid()) {
@@ -153,8 +168,14 @@ PingResult pingPong(long pollMicroseconds) {
             KuvosendBytes(handle, "127.0.0.1", int(port), reinterpret_cast<const char*>(message), int(kSize));
             for (;;) {
                 Kuvorecv(handle, UINT64_MAX, matchReply, acceptAddress, ignorePort, &awaited);
-                if (awaited.arrived || nowNs() > limit) break;
-                pause(pollMicroseconds);
+                uint64_t now = nowNs();
+                if (awaited.arrived || now > limit) break;
+                if (pollMicroseconds == kWaitInKuvowait) {
+                    uint64_t queued = 0;
+                    Kuvowait(&handle, 1, double(limit - now) / 1e9, &queued);
+                } else {
+                    pause(pollMicroseconds);
+                }
             }
         } else {
             sendto(raw.fd(), message, kSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -172,6 +193,38 @@ PingResult pingPong(long pollMicroseconds) {
     child.finish(2.0);
     result.ran = true;
     return result;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of this whole process, the receiver thread included, while the
+// host thread waits 10 s in Kuvowait on a socket nothing is sent to.
+void idleWaitRow() {
+    Row row{"5", "Waiting receiver: CPU time of a 10 s Kuvowait with nothing arriving"};
+    row.target = "< 10 ms";
+    uint16_t port = 0;
+    uint64_t h = openKuvoSocket(port);
+    if (h == kInvalidHandle) {
+        row.kuvo = "failed: no socket";
+        row.met = "not measured";
+        printRow(row);
+        return;
+    }
+    uint64_t queued = 0;
+    Kuvowait(&h, 1, 0, &queued);   // the engine and its thread are up
+    double cpuBefore = cpuSeconds();
+    uint64_t start = nowNs();
+    Kuvowait(&h, 1, kIdleWaitSeconds, &queued);
+    double waited = seconds(nowNs() - start), cpu = cpuSeconds() - cpuBefore;
+    Kuvoclose(h);
+    row.kuvo = format("%.1f ms CPU in %.1f s", cpu * 1e3, waited);
+    row.met = metText(cpu < 0.010);
+    printRow(row);
 }
 
 }  // namespace
@@ -195,6 +248,7 @@ void latencyFigure() {
         {kPollMicroseconds, "Round trip, 100 B: Kuvorecv polled with 50 us sleeps"},
         {-1, "plain UDP, blocking reads"},
         {0, "Round trip, 100 B: Kuvorecv polled without sleeping"},
+        {kWaitInKuvowait, "Round trip, 100 B: with Kuvowait"},
     };
     for (int r = 0; r < kRepetitions; ++r)
         for (Variant& v : variants) {
@@ -207,13 +261,15 @@ void latencyFigure() {
             v.median.push_back(median(p.microseconds));
             v.p99.push_back(percentile(p.microseconds, 0.99));
             v.lost += p.lost;
-            progress("latency %s #%d: median %.1f us, p99 %.1f us, %d lost", v.poll < 0 ? "raw" : "kuvo", r + 1,
+            progress("latency %s #%d: median %.1f us, p99 %.1f us, %d lost",
+                     v.poll == -1 ? "raw" : v.poll == kWaitInKuvowait ? "kuvowait" : "kuvo", r + 1,
                      v.median.back(), v.p99.back(), p.lost);
         }
     const Variant& raw = variants[1];
-    for (const Variant* v : {&variants[0], &variants[2]}) {
+    for (const Variant* v : {&variants[0], &variants[2], &variants[3]}) {
+        const double bound = v == &variants[3] ? 1.2 : 1.3;
         Row row{"5", v->what};
-        row.target = "median <= 1.3x raw";
+        row.target = format("median <= %.1fx raw", bound);
         if (v->median.empty() || raw.median.empty()) {
             row.kuvo = "failed: " + v->failure + raw.failure;
             row.met = "not measured";
@@ -226,9 +282,10 @@ void latencyFigure() {
         row.baseline = format("%.0f us median, %.0f us p99", median(raw.median), median(raw.p99));
         if (raw.lost) row.baseline += format(", %d lost", raw.lost);
         row.ratio = format("%.2fx (p99 %.2fx)", ratio, pairedRatio(v->p99, raw.p99));
-        row.met = metText(ratio <= 1.3);
+        row.met = metText(ratio <= bound);
         printRow(row);
     }
+    idleWaitRow();
 }
 
 }  // namespace bench

@@ -70,6 +70,13 @@ octave_figure() {
 }
 wants 7 && octave_figure
 
+# Figure 8: the Python package against the C level (bench/python/).
+if wants 8; then
+  echo "figure 8: Python" >&2
+  "${KUVO_PYTHON:-/usr/bin/python3}" "$root/bench/python/python_bench.py" "$build" >> "$rows" ||
+    echo "| 8 | Python | - | - | - | - | not measured: bench/python/python_bench.py failed |" >> "$rows"
+fi
+
 table=$build/bench/performance-table.md
 {
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), kernel $(uname -r), net.core.rmem_max $(cat /proc/sys/net/core/rmem_max), Kuvo socket receive buffer $("$bin/kuvo_bench" buffer) bytes."

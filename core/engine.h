@@ -56,6 +56,9 @@ public:
         if (held_) mutex_.unlock();
         held_ = false;
     }
+    void acquire() {
+        if (!held_) held_ = mutex_.exists() && mutex_.lock();
+    }
 
 private:
     platform::Mutex& mutex_;
@@ -119,7 +122,9 @@ public:
     // Waiting and counting (waiting.cpp, stats.cpp).
     int waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds, uint64_t* queued);
     void endWaits();
+    bool lookBeforeSleeping(EngineLock& lock, double timeoutSeconds);
     void wakeWaiters();                                  // engineMutex held
+    void releaseWakingWaiters(EngineLock& lock);
     bool noteOpened(SocketHandle s);                     // engineMutex held
     void noteClosing(SocketHandle s);                    // engineMutex held
     void forgetSocket(SocketHandle s);                   // engineMutex held
@@ -187,6 +192,11 @@ public:
     platform::Condition messageQueued;
     uint32_t waiters = 0;
     bool waitsEnded = false;
+    // Counts queued messages, and the receiver pass that queued the last
+    // one (lastSelectTime); read without the lock by waiters that look for a
+    // message briefly before they sleep.
+    std::atomic<uint64_t> queueEvents{0};
+    std::atomic<double> lastQueueTime{0.0};
 
     // Sockets opened while no receiver thread ran: registered nowhere, but
     // closed with the engine.

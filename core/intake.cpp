@@ -115,6 +115,7 @@ bool UdpEngine::queueMessage(SocketHandle s, MessagePtr message, const Endpoint&
     queuedMessages += 1;
     queuedBytes += cost;
     noteQueued(s, length);
+    releaseWakingWaiters(lock);
     return true;
 }
 

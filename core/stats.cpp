@@ -56,7 +56,8 @@ void UdpEngine::noteQueued(SocketHandle s, uint32_t length) {
         ++stats.queuedMessages;
         stats.queuedBytes += length;
     }
-    wakeWaiters();
+    queueEvents.store(queueEvents.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    lastQueueTime.store(lastSelectTime, std::memory_order_relaxed);
 }
 
 void UdpEngine::noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes) {

@@ -7,6 +7,12 @@
 namespace kuvo {
 namespace {
 
+// How long a waiter looks for a message before it sleeps, and how recent
+// the last queued message must be for that to be worth it: only while
+// messages flow, so that a long idle wait in slices costs no CPU.
+constexpr double kSpinSeconds = 50e-6;
+constexpr double kRecentSeconds = 0.01;
+
 // Writes each handle's queued messages; returns how many handles have any.
 // `held` tells whether the engine still holds at least one of them.
 int lookQueued(const std::map<SocketHandle, SocketStats>& table, const SocketHandle* handles, uint32_t count,
@@ -35,6 +41,8 @@ int UdpEngine::waitForMessages(const SocketHandle* handles, uint32_t count, doub
     if (!engineMutex.exists() || !messageQueued.exists()) return ready;
 
     ++waiters;
+    if (ready == 0 && held && lookBeforeSleeping(lock, timeoutSeconds))
+        ready = lookQueued(statsTable, handles, count, queued, held);
     while (ready == 0 && held && !waitsEnded) {
         double left = deadline - platform::steadyTime();
         if (!(left > 0)) break;
@@ -49,8 +57,33 @@ int UdpEngine::waitForMessages(const SocketHandle* handles, uint32_t count, doub
     return ready;
 }
 
+// A reply often comes within microseconds: while messages flow, a waiter
+// looks for one a moment before it sleeps, yielding the processor meanwhile,
+// so that the message is not met by a sleep and a wake-up. True when it
+// looked; the lock is held again on return.
+bool UdpEngine::lookBeforeSleeping(EngineLock& lock, double timeoutSeconds) {
+    if (!(timeoutSeconds > 0) ||
+        platform::systemTime() - lastQueueTime.load(std::memory_order_relaxed) >= kRecentSeconds)
+        return false;
+    const uint64_t seen = queueEvents.load(std::memory_order_relaxed);
+    const double end = platform::steadyTime() + (timeoutSeconds < kSpinSeconds ? timeoutSeconds : kSpinSeconds);
+    lock.release();
+    while (queueEvents.load(std::memory_order_relaxed) == seen && platform::steadyTime() < end)
+        platform::yieldThread();
+    lock.acquire();
+    return true;
+}
+
 void UdpEngine::wakeWaiters() {
     if (waiters > 0) messageQueued.notifyAll();
+}
+
+// Wakes the waiters after the unlock: woken under the lock, each would find
+// the mutex still held and go back to sleep on it once more.
+void UdpEngine::releaseWakingWaiters(EngineLock& lock) {
+    const bool wake = waiters > 0;
+    lock.release();
+    if (wake) messageQueued.notifyAll();
 }
 
 void UdpEngine::endWaits() {

@@ -259,6 +259,9 @@ void nameCallingThread(const char* name);
 // System time in seconds since 1601-01-01 00:00 UTC.
 double systemTime();
 
+// Lets another ready thread run on this processor.
+void yieldThread();
+
 // Seconds on a clock that only moves forward, for time-outs; not affected by
 // the test seam's clock.
 double steadyTime();

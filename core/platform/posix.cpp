@@ -13,6 +13,7 @@
 #endif
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -759,6 +760,8 @@ double systemTime() {
     // 11644473600 s lie between 1601-01-01 and 1970-01-01.
     return double(t.tv_sec) + 11644473600.0 + double(t.tv_nsec) * 1e-9;
 }
+
+void yieldThread() { sched_yield(); }
 
 double steadyTime() {
     timespec t;

@@ -1,0 +1,316 @@
+"""Kuvo sockets: sending and receiving values on the core library's engine."""
+
+import ctypes
+import ipaddress
+import math
+import threading
+import time
+import warnings
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional
+
+import numpy as np
+
+from . import _library
+from ._decode import StreamError, decode_buffer
+from ._encode import encode_payload
+
+RAW_MARKER = b"\x008"
+VALUE_MARKER = b"\x00S"
+# The core's message length is a C int.
+MAX_MESSAGE = 2**31 - 1
+# Waits are cut into slices this long so that Ctrl-C is noticed.
+WAIT_SLICE = 0.1
+# The core serves one call at a time (its MATLAB hosts make no other): every
+# export but Kuvowait, which is meant to run beside the others, is called
+# under this lock, whichever thread and socket call it.
+_calls = threading.RLock()  # re-entrant: a collected Socket may close inside a call
+
+
+class KuvoWarning(UserWarning):
+    """A received message that could not be turned into its value."""
+
+
+class Message(NamedTuple):
+    """One received message.
+
+    value: the value sent (a marked message) or the message's bytes (an
+    unmarked one, or a marked one that holds no valid value).
+    address, port: the sender.
+    raw: the message's bytes as received, marker included (read-only; the
+    value's NumPy arrays share this memory).
+    """
+    value: Any
+    address: str
+    port: int
+    raw: memoryview
+
+
+def _check_port(port: Any, what: str) -> int:
+    if isinstance(port, bool) or not isinstance(port, (int, np.integer)) or not 0 <= port <= 65535:
+        raise ValueError(f"{what} must be an integer from 0 to 65535, not {port!r}")
+    return int(port)
+
+
+def _check_host(host: Any) -> bytes:
+    if not isinstance(host, str):
+        raise TypeError(f"host must be a numeric IPv4 or IPv6 address text, not {type(host).__name__}")
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        raise ValueError(f"host {host!r} is no numeric IPv4 or IPv6 address (names are not resolved)") from None
+    return host.encode("ascii")
+
+
+def _message_value(buf: bytearray) -> Any:
+    """What a message means: its marker decides (0x00 'S' a value stream,
+    0x00 '8' raw int8 bytes, anything else plain bytes)."""
+    n = len(buf)
+    if n >= 2 and buf[n - 2] == 0:
+        if buf[n - 1] == ord("8"):
+            return np.frombuffer(buf, np.int8, n - 2) if n > 2 else np.empty(0, np.int8)
+        if buf[n - 1] == ord("S") and n >= 3:
+            return decode_buffer(buf, n - 2)
+    return bytes(buf)
+
+
+class Socket:
+    """A UDP socket of the Kuvo engine, bound to `port` on every local
+    address (0: a free port chosen by the system, see `.port`).
+
+    Usable as a context manager; iterating it waits for and yields messages.
+    """
+
+    def __init__(self, port: int = 0) -> None:
+        port = _check_port(port, "port")
+        self._lib = _library.load()
+        self._handle: Optional[int] = None
+        with _calls:
+            handle = self._lib.Kuvoinit(port)
+            code = self._lib.lastSocketError()
+        if handle == _library.INVALID_HANDLE:
+            raise OSError(code, f"cannot open a Kuvo socket on port {port} (socket error {code})")
+        self._handle = handle
+        self._port = port
+
+    # Lifetime -----------------------------------------------------------
+    @property
+    def handle(self) -> int:
+        """The engine's handle of this socket; ValueError once closed."""
+        if self._handle is None:
+            raise ValueError("the Kuvo socket is closed")
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    @property
+    def port(self) -> int:
+        """The local port (the one the system chose when opened with 0)."""
+        if self._port == 0:
+            self._port = int(self.stats()["port"])
+        return self._port
+
+    def close(self) -> None:
+        """Closes the socket; its queued messages are dropped. Idempotent."""
+        if self._handle is not None:
+            with _calls:
+                self._lib.Kuvoclose(self._handle)
+            self._handle = None
+
+    def __enter__(self) -> "Socket":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None) is not None:
+            self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"port {self._port or '?'}"
+        return f"<kuvo.Socket {state}>"
+
+    # Sending ------------------------------------------------------------
+    def send(self, host: str, port: int, value: Any) -> int:
+        """Sends a value the way MATLAB's Kuvosend does: a 1-d int8 array (or
+        bytes) as raw bytes marked '8', anything else as MATLAB's byte stream
+        marked 'S'. Returns the bytes sent, marker included. Raises OSError
+        when the send fails, TypeError or ValueError (before sending anything)
+        for a value, host or port that cannot be used.
+        """
+        target = self._target(host, port)
+        if isinstance(value, np.ndarray) and value.dtype == np.int8 and value.ndim == 1:
+            payload = _raw_payload(memoryview(np.ascontiguousarray(value)).cast("B"))
+        elif isinstance(value, (bytes, bytearray, memoryview)):
+            payload = _raw_payload(memoryview(value).cast("B"))
+        else:
+            payload = encode_payload(value, VALUE_MARKER)
+        return self._send(target, payload)
+
+    def send_bytes(self, host: str, port: int, data: bytes) -> int:
+        """Sends bytes as they are, without a marker, as any other program of
+        Kuvo's datagram format would. Returns the byte count; OSError on failure."""
+        target = self._target(host, port)
+        return self._send(target, data if isinstance(data, bytes) else bytes(data))
+
+    def _target(self, host: str, port: int):
+        return _check_host(host), _check_port(port, "destination port"), self.handle
+
+    def _send(self, target, payload) -> int:
+        address, port, handle = target
+        n = len(payload)
+        if n > MAX_MESSAGE:
+            raise ValueError(f"a message of {n} bytes exceeds Kuvo's limit of {MAX_MESSAGE}")
+        if isinstance(payload, bytearray) and n:
+            pointer = ctypes.addressof((ctypes.c_char * n).from_buffer(payload))
+        else:
+            pointer = payload
+        with _calls:
+            sent = self._lib.KuvosendBytes(handle, address, port, pointer, n)
+            code = self._lib.lastSocketError() if sent < 0 else 0
+        if sent < 0:
+            raise OSError(code, f"send to {address.decode()} port {port} failed (socket error {code})")
+        return sent
+
+    # Receiving ----------------------------------------------------------
+    def _take(self, count: Optional[int]) -> list:
+        """Moves up to `count` queued messages (None: all) out of the engine."""
+        limit = _library.ALL_MESSAGES if count is None else count
+        with _calls:
+            _delivery.clear()
+            ok = self._lib.Kuvorecv(self.handle, limit, *_CALLBACKS, None)
+            batch, _delivery.batch = _delivery.batch, []
+        if not ok:
+            raise MemoryError("not enough memory to take the received messages")
+        return batch
+
+    def recv(self, count: Optional[int] = None, timeout: float = 0.0) -> List[Message]:
+        """Waits up to `timeout` seconds for a message, then takes up to
+        `count` queued messages (None: all), oldest first. An empty list when
+        none came in time."""
+        if count is not None and (isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 0):
+            raise ValueError(f"count must be None or an integer >= 0, not {count!r}")
+        _check_timeout(timeout)
+        self.handle  # raises when closed
+        if count == 0 or (timeout > 0 and not self.wait(timeout)):
+            return []
+        return [_message(*taken) for taken in self._take(count)]
+
+    def wait(self, timeout: float = math.inf) -> bool:
+        """Waits until a message is queued: True, or False when `timeout`
+        seconds passed or the socket was closed. Ctrl-C interrupts it."""
+        _check_timeout(timeout)
+        kuvowait = _library.function("Kuvowait")
+        handle = self._handle
+        if handle is None:
+            return False
+        handles = (ctypes.c_uint64 * 1)(handle)
+        queued = (ctypes.c_uint64 * 1)()
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            step = max(0.0, min(left, WAIT_SLICE))
+            started = time.monotonic()
+            if kuvowait(handles, 1, step, queued) > 0:
+                return True
+            if left <= WAIT_SLICE or self.closed:
+                return False
+            # An early empty return means the engine let go of the socket.
+            if time.monotonic() - started < step / 2 and not _read_stats(handle, _library.KuvoStats()):
+                return False
+
+    def __iter__(self) -> Iterator[Message]:
+        """Waits for messages and yields them until the socket is closed."""
+        while self.wait():
+            try:
+                batch = self.recv()
+            except ValueError:
+                if self.closed:  # closed by another thread meanwhile
+                    return
+                raise
+            yield from batch
+
+    def stats(self) -> Dict[str, Any]:
+        """The engine's counters of this socket (Kuvostats); kernelDrops is
+        None where the system does not report it."""
+        raw = _library.KuvoStats()
+        _read_stats(self.handle, raw)
+        stats: Dict[str, Any] = {name: getattr(raw, name) for name, _ in raw._fields_}
+        stats["open"] = bool(stats["open"])
+        if stats["kernelDrops"] < 0:
+            stats["kernelDrops"] = None
+        return stats
+
+
+class _Delivery:
+    """What the core hands over during one Kuvorecv call. The core calls back
+    with the address, the port and the data of each message, in that order,
+    on the calling thread; calls are serialized by _calls, so one collector
+    serves every socket."""
+
+    def __init__(self) -> None:
+        self.clear()
+
+    def clear(self) -> None:
+        self.batch: List[tuple] = []
+        self.sender, self.port = "", 0
+
+
+_delivery = _Delivery()
+
+
+def _on_address(text, length, index, remaining, user) -> bool:
+    _delivery.sender = ctypes.string_at(text, length).decode("ascii", "replace")
+    return True
+
+
+def _on_port(port, index, remaining, user) -> bool:
+    _delivery.port = port
+    return True
+
+
+def _on_data(data, length, index, remaining, user) -> bool:
+    try:
+        buf = bytearray(length)
+    except MemoryError:
+        return False  # the core stops delivering; what it took is lost
+    if length:
+        ctypes.memmove((ctypes.c_char * length).from_buffer(buf), data, length)
+    _delivery.batch.append((buf, _delivery.sender, _delivery.port))
+    return True
+
+
+_CALLBACKS = (_library.DataCallback(_on_data), _library.AddressCallback(_on_address),
+              _library.PortCallback(_on_port))
+
+
+def _read_stats(handle: int, stats: "_library.KuvoStats") -> bool:
+    """Fills `stats`; whether the engine holds the handle."""
+    kuvostats = _library.function("Kuvostats")
+    with _calls:
+        return kuvostats(handle, ctypes.byref(stats)) == 1
+
+
+def _raw_payload(data: memoryview) -> bytearray:
+    payload = bytearray(len(data) + 2)
+    payload[:len(data)] = data
+    payload[len(data):] = RAW_MARKER
+    return payload
+
+
+def _check_timeout(timeout: Any) -> None:
+    if not isinstance(timeout, (int, float, np.integer, np.floating)) or isinstance(timeout, bool) \
+            or math.isnan(timeout) or timeout < 0:
+        raise ValueError(f"timeout must be a number of seconds >= 0, not {timeout!r}")
+
+
+def _message(buf: bytearray, address: str, port: int) -> Message:
+    try:
+        value = _message_value(buf)
+    except StreamError as error:
+        warnings.warn(f"a message from {address} port {port} is marked as a value but holds "
+                      f"none ({error}); it is returned as bytes", KuvoWarning, stacklevel=3)
+        value = bytes(buf)
+    return Message(value, address, port, memoryview(buf).toreadonly())

@@ -1,0 +1,204 @@
+"""Sockets over loopback: raw and marked messages, large values, waiting,
+iteration, counters, and bad input that must send nothing."""
+
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kuvo
+from conftest import same
+
+LOOPBACK = "127.0.0.1"
+
+
+def receive(sock, count, timeout=30.0):
+    """Exactly `count` messages, or fewer when `timeout` seconds pass."""
+    got, deadline = [], time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        got += sock.recv(count - len(got), timeout=min(1.0, max(0.0, deadline - time.monotonic())))
+    return got
+
+
+# How a message is sent, and the value it arrives as.
+RAW_CASES = [
+    ("plain bytes", "send_bytes", b"plain", b"plain"),
+    ("plain bytes, fragmented", "send_bytes", bytes(range(256)) * 20, bytes(range(256)) * 20),
+    ("int8 vector", "send", np.array([1, -2, 3], np.int8), np.array([1, -2, 3], np.int8)),
+    ("empty int8 vector", "send", np.zeros(0, np.int8), np.zeros(0, np.int8)),
+    ("bytes as int8", "send", b"\x00\xff" * 1500, np.frombuffer(b"\x00\xff" * 1500, np.int8)),
+    ("value", "send", {"x": np.eye(40)}, {"x": np.eye(40)}),
+]
+
+
+@pytest.mark.parametrize("method, data, expected", [c[1:] for c in RAW_CASES], ids=[c[0] for c in RAW_CASES])
+def test_messages_arrive_as_their_values(pair, method, data, expected):
+    a, b = pair
+    sent = getattr(a, method)(LOOPBACK, b.port, data)
+    [msg] = receive(b, 1)
+    assert same(msg.value, expected)
+    assert len(msg.raw) == sent
+    assert (msg.address, msg.port) == (LOOPBACK, a.port)
+
+
+def test_order_counts_and_ipv6(pair):
+    a, b = pair
+    for k in range(3):
+        a.send("::1", b.port, k)
+    first = receive(b, 2)
+    rest = b.recv(timeout=5)
+    assert [m.value for m in first + rest] == [0.0, 1.0, 2.0]
+    assert first[0].address == "::1"
+    assert b.recv() == [] and b.recv(count=0) == []
+
+
+def test_threads_share_the_engine(pair):
+    a, b = pair
+    per_thread = 200
+
+    def sender(tag):
+        for k in range(per_thread):
+            a.send(LOOPBACK, b.port, {"tag": tag, "k": k, "data": np.full(300, k)})
+
+    threads = [threading.Thread(target=sender, args=(tag,)) for tag in ("x", "y")]
+    for thread in threads:
+        thread.start()
+    got = receive(b, 2 * per_thread)
+    for thread in threads:
+        thread.join()
+    for tag in ("x", "y"):
+        values = [m.value for m in got if m.value["tag"] == tag]
+        assert [v["k"] for v in values] == list(range(per_thread))
+        assert all(np.array_equal(v["data"], np.full((1, 300), v["k"])) for v in values)
+
+
+def test_fifty_megabyte_value(pair):
+    """UDP does not resend, and on loopback the sender never waits: on a
+    loaded machine the system may drop fragments of a 52000-fragment value
+    before the engine reads them. A send whose fragments did not all reach
+    the engine is sent again, as users are told to, at most three times;
+    a value whose fragments all arrived must arrive whole."""
+    a, b = pair
+    value = {"big": np.arange(50 * 2**20 // 8, dtype=np.float64).reshape(1024, -1)}
+    fragments = -(-(len(kuvo.encode(value)) + 2) // 1000)
+    for _ in range(3):
+        before = b.stats()["datagramsReceived"]
+        a.send(LOOPBACK, b.port, value)
+        got = receive(b, 1, timeout=10)  # the send has returned: all is on its way
+        arrived = b.stats()["datagramsReceived"] - before
+        if got or arrived >= fragments:
+            break
+    else:
+        pytest.skip(f"the system dropped fragments of each of three sends ({arrived} of {fragments} "
+                    "reached the engine the last time): the machine is too busy for this burst")
+    assert got, f"all {fragments} fragments arrived, the value did not: {b.stats()}"
+    assert np.array_equal(got[0].value["big"], value["big"])
+
+
+def test_marked_message_without_a_value_comes_back_as_bytes(pair):
+    a, b = pair
+    a.send_bytes(LOOPBACK, b.port, b"not a stream\x00S")
+    with pytest.warns(kuvo.KuvoWarning):
+        [msg] = receive(b, 1)
+    assert msg.value == b"not a stream\x00S"
+
+
+def test_recv_times_out_empty(pair):
+    _, b = pair
+    started = time.monotonic()
+    assert b.recv(timeout=0.3) == []
+    assert time.monotonic() - started >= 0.25
+    assert b.recv() == []
+
+
+BAD_SENDS = [
+    ("unsupported type", LOOPBACK, {1, 2}, TypeError),
+    ("dict key not an identifier", LOOPBACK, {"not valid": 1}, ValueError),
+    ("host name", "localhost", 1, ValueError),
+    ("host not an address", "10.0.0", 1, ValueError),
+    ("host not a text", 2130706433, 1, TypeError),
+]
+
+
+@pytest.mark.parametrize("host, value, error", [c[1:] for c in BAD_SENDS], ids=[c[0] for c in BAD_SENDS])
+def test_bad_input_raises_and_sends_nothing(pair, host, value, error):
+    a, b = pair
+    with pytest.raises(error):
+        a.send(host, b.port, value)
+    assert a.stats()["messagesSent"] == 0
+    assert b.recv(timeout=0.2) == []
+
+
+@pytest.mark.parametrize("port", [-1, 65536, 1.5, "80"])
+def test_bad_ports_refused(pair, port):
+    a, _ = pair
+    with pytest.raises(ValueError):
+        a.send(LOOPBACK, port, 1)
+    with pytest.raises(ValueError):
+        kuvo.Socket(port)
+
+
+def test_closed_socket_refuses_everything(pair):
+    a, b = pair
+    a.close()
+    a.close()
+    for call in (lambda: a.send(LOOPBACK, b.port, 1), lambda: a.send_bytes(LOOPBACK, b.port, b"x"),
+                 a.recv, a.stats):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+    assert b.recv(timeout=0.2) == []
+
+
+def test_failed_send_raises_oserror_with_the_socket_error(pair):
+    a, _ = pair
+    with pytest.raises(OSError) as failure:
+        a.send(LOOPBACK, 0, 1)  # no datagram can go to port 0
+    assert failure.value.errno == 10022  # WSAEINVAL
+    assert a.stats()["sendFailures"] == 1
+
+
+def test_stats_count_messages(pair):
+    a, b = pair
+    a.send(LOOPBACK, b.port, "one")
+    a.send_bytes(LOOPBACK, b.port, b"two")
+    assert b.wait(5)
+    receive(b, 2)
+    sent, received = a.stats(), b.stats()
+    assert sent["messagesSent"] == 2 and received["messagesReceived"] == 2
+    assert received["open"] is True and received["port"] == b.port
+    assert received["queuedMessages"] == 0
+
+
+def test_iteration_yields_messages_until_closed(pair):
+    a, b = pair
+    for k in range(3):
+        a.send(LOOPBACK, b.port, k)
+    closer = threading.Timer(1.0, b.close)
+    closer.start()
+    try:
+        values = [msg.value for msg in b]  # ends when the timer closes b
+    finally:
+        closer.cancel()
+    assert values == [0.0, 1.0, 2.0]
+
+
+def test_ctrl_c_interrupts_a_wait(pair):
+    _, b = pair
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            for _ in b:
+                pass
+    finally:
+        timer.cancel()
+
+
+def test_missing_library_names_where_it_looked(monkeypatch):
+    from kuvo import _library
+    monkeypatch.setattr(_library, "_library", None)
+    monkeypatch.setattr(_library, "_candidates", lambda: ["/nonexistent/libKuvo.so"])
+    with pytest.raises(kuvo.LibraryNotFound, match="/nonexistent/libKuvo.so"):
+        kuvo.Socket()
