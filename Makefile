@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: build test python-test test-asan test-tsan fuzz demo bench clean
+.PHONY: build test python-test test-asan test-tsan fuzz build-windows test-windows demo bench clean
 
 build:
 	tools/deps.sh test
@@ -44,6 +44,21 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
+# Windows: Kuvo.dll, kuvo.exe, the core tests and the MATLAB plug-in check,
+# cross-built with MinGW-w64 in build-windows/.
+build-windows:
+	tools/deps.sh windows
+	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DKUVO_HOST_KUVO=$(CURDIR)/$(BUILD)/tools/kuvo/kuvo $(CMAKE_ARGS)
+	cmake --build build-windows -j $(JOBS)
+
+# The Windows build's tests under Wine (a prefix in build-windows/, made on
+# first use; no display needed), and kuvo.exe against the native kuvo.
+test-windows: build build-windows
+	build-windows/wine-run.sh
+	ctest --test-dir build-windows --output-on-failure --timeout 300; \
+	  status=$$?; WINEPREFIX=$(CURDIR)/build-windows/wine-prefix wineserver -k; exit $$status
+
 demo: build
 	tools/deps.sh demo
 	demo/run.sh $(BUILD)
@@ -55,4 +70,4 @@ bench:
 	bench/run.sh build-bench
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz build-windows

@@ -17,6 +17,8 @@
 #if defined(_WIN32)
 #  if defined(KUVO_BUILDING)
 #    define KUVO_API __declspec(dllexport)
+#  elif defined(KUVO_STATIC)
+#    define KUVO_API
 #  else
 #    define KUVO_API __declspec(dllimport)
 #  endif

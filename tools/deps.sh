@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a Kuvo job needs, only those that are missing.
-# Usage: tools/deps.sh [build|test|fuzz|demo|bench]...
+# Usage: tools/deps.sh [build|test|fuzz|demo|bench|windows]...
 set -euo pipefail
 
 want=(cmake g++ make)
@@ -13,6 +13,8 @@ for job in "$@"; do
     demo)  want+=(octave octave-dev) ;;
     bench) want+=(libssl-dev octave octave-dev octave-instrument-control
                  python3-numpy python3-scipy) ;;
+    # Cross-build for Windows and its tests under Wine.
+    windows) want+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64) ;;
     *) echo "deps.sh: unknown job '$job'" >&2; exit 2 ;;
   esac
 done

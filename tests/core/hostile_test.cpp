@@ -15,8 +15,8 @@ namespace {
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
 // The sanitizers' allocators keep freed memory and add their own to every
-// block: memory is measured only without them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// block: memory is measured only without them, and where /proc tells it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
 constexpr bool kMemoryMeasured = false;
 #else
 constexpr bool kMemoryMeasured = true;

@@ -1,9 +1,6 @@
 // The engine's life: creation on first use, destruction by releaseUDP, the
 // states reached when a part of the start fails, and a receiver thread that
 // stops on its own.
-#include <dirent.h>
-#include <pthread.h>
-
 #include <functional>
 #include <set>
 #include <string>
@@ -12,25 +9,6 @@
 
 namespace kuvo::test {
 namespace {
-
-std::string readFirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::multiset<std::string> threadNames() {
-    std::multiset<std::string> names;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return names;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        names.insert(readFirstLine(std::string("/proc/self/task/") + e->d_name + "/comm"));
-    }
-    ::closedir(dir);
-    return names;
-}
 
 using LifecycleTest = EngineTest;
 
@@ -86,20 +64,27 @@ TEST_F(LifecycleTest, FreshEngineKnowsNoOldHandle) {
 }
 
 TEST_F(LifecycleTest, ThreadNames) {
+#if defined(_WIN32)
+    // Windows keeps names whole and apart from the process's name.
+    const std::string receiverName = "UDP_receiver_thread";
+#else
+    // Linux keeps 15 characters; the main thread's name is the process's.
+    const std::string receiverName = "UDP_receiver_th";
     const std::string mainName = readFirstLine("/proc/self/comm");
+#endif
     ensureEngine();
-    EXPECT_EQ(threadNames().count("UDP_receiver_th"), 1u);
+    EXPECT_EQ(threadNames().count(receiverName), 1u);
+#if !defined(_WIN32)
     EXPECT_EQ(readFirstLine("/proc/self/comm"), mainName) << "the main thread keeps its name";
+#endif
     releaseUDP();
-    EXPECT_EQ(threadNames().count("UDP_receiver_th"), 0u);
+    EXPECT_EQ(threadNames().count(receiverName), 0u);
 
     // A calling thread other than the main thread is named.
     std::string workerName;
     std::thread worker([&] {
         ensureEngine();
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        workerName = name;
+        workerName = callingThreadName();
     });
     worker.join();
     EXPECT_EQ(workerName.rfind("Matlab mex", 0), 0u) << workerName;
@@ -122,6 +107,13 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
     };
     Peer peer;
     ASSERT_TRUE(peer.ok());
+    // The first engine of a process makes the system load what it then keeps
+    // for the process's lifetime (on Windows: handles of the random number
+    // provider and of the socket layer); those are no leak.
+    const SocketHandle first = Kuvoinit(0);
+    ASSERT_EQ(KuvosendBytes(first, "127.0.0.1", peer.port(), "warm up", 7), 7);
+    ASSERT_TRUE(peer.receive().has_value());
+    releaseUDP();
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
         const size_t descriptors = openDescriptors();
@@ -159,7 +151,7 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
         EXPECT_TRUE(c.messages.empty());
 
         releaseUDP();
-        if (s != invalidSocket && ::fcntl(int(s), F_GETFD) != -1) ::close(int(s));
+        if (s != invalidSocket) closeIfOpen(s);
         EXPECT_EQ(openDescriptors(), descriptors) << "descriptors left behind";
     }
 }
@@ -174,7 +166,7 @@ TEST_F(LifecycleTest, SendOnlySocketsCloseWithTheEngine) {
     const uint16_t port = portOf(s);
     releaseUDP();
     EXPECT_TRUE(portIsFree(port));
-    if (::fcntl(int(s), F_GETFD) != -1) ::close(int(s));
+    closeIfOpen(s);
 }
 
 TEST_F(LifecycleTest, StoppedReceiverStillClosesEverySocketAtDestruction) {

@@ -11,29 +11,39 @@ namespace {
 
 using RegistryTest = EngineTest;
 
+// Zero-filled: Wine writes some options as one byte where Windows writes four.
 int intOption(SocketHandle s, int level, int name) {
-    int value = -1;
+    int value = 0;
     socklen_t n = sizeof value;
-    if (::getsockopt(int(s), level, name, &value, &n) != 0) return -1;
+    if (::getsockopt(RawSocket(s), level, name, reinterpret_cast<char*>(&value), &n) != 0) return -1;
     return value;
 }
 
-long systemLimit(const char* path) {
-    std::ifstream in(path);
+// The receive buffer the system grants at most: Linux caps it at
+// net.core.rmem_max, Windows grants what is asked.
+long receiveBufferLimit() {
+#if defined(_WIN32)
+    return 8 << 20;
+#else
+    std::ifstream in("/proc/sys/net/core/rmem_max");
     long v = 0;
     in >> v;
     return v;
+#endif
 }
 
 TEST_F(RegistryTest, SocketsAreDualStackNonBlockingAndNotInherited) {
     const SocketHandle s = openAdopted();
+#if !defined(_WIN32)
+    // Windows has no call that reads a socket's blocking mode back.
     EXPECT_NE(::fcntl(int(s), F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(::fcntl(int(s), F_GETFD) & FD_CLOEXEC, 0);
+#endif
+    EXPECT_FALSE(isInheritable(s));
     EXPECT_EQ(intOption(s, IPPROTO_IPV6, IPV6_V6ONLY), 0);
-    const long wanted = std::min<long>(8 << 20, systemLimit("/proc/sys/net/core/rmem_max"));
+    const long wanted = std::min<long>(8 << 20, receiveBufferLimit());
     EXPECT_GE(intOption(s, SOL_SOCKET, SO_RCVBUF), wanted);
     for (SocketHandle wake : {engine().wakeReceiver, engine().wakeSender})
-        EXPECT_NE(::fcntl(int(wake), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_FALSE(isInheritable(wake));
 
     // IPv4 and IPv6 peers reach the same socket.
     Peer v4(AF_INET), v6(AF_INET6);
@@ -89,20 +99,27 @@ TEST_F(RegistryTest, APortIsOneSocketsAndClosePortClosesIt) {
 // A plain socket of another program, with the options such programs set to
 // share a port.
 struct Rival {
-    int fd = -1;
+    RawSocket fd = kNoRawSocket;
     ~Rival() {
-        if (fd >= 0) ::close(fd);
+        if (fd != kNoRawSocket) closeRawSocket(fd);
     }
     // Binds the port (0: any) on the any-address of `family`; false if refused.
     bool bind(int family, uint16_t port, bool reuseAddress, bool reusePort) {
         fd = ::socket(family, SOCK_DGRAM, 0);
-        int on = 1, off = 0;
-        if (reuseAddress) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        const int on = 1, off = 0;
+        auto set = [&](int level, int name, const int& value) {
+            ::setsockopt(fd, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+        };
+        if (reuseAddress) set(SOL_SOCKET, SO_REUSEADDR, on);
+#if defined(SO_REUSEPORT)
+        if (reusePort) set(SOL_SOCKET, SO_REUSEPORT, on);
+#else
+        (void)reusePort;
+#endif
         sockaddr_storage a{};
         socklen_t length;
         if (family == AF_INET6) {
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            set(IPPROTO_IPV6, IPV6_V6ONLY, off);
             auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
             a6 = {};
             a6.sin6_family = AF_INET6;
@@ -123,8 +140,7 @@ struct Rival {
         return ntohs(a.sin6_port);   // same place in sockaddr_in
     }
     std::string read() const {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) != 1) return "";
+        if (!waitReadable(fd, int(std::chrono::milliseconds(kPatience).count()))) return "";
         char buf[64] = {};
         long n = ::recv(fd, buf, sizeof buf - 1, 0);
         return n > 0 ? std::string(buf, size_t(n)) : "";

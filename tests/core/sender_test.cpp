@@ -152,14 +152,14 @@ TEST_F(SenderTest, MissingAddressOrDataAndNegativeLengthsAreRefused) {
 
 TEST_F(SenderTest, SendOnSomethingThatIsNoSocketFails) {
     Peer peer;
-    const int notSocket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(notSocket, 0);
+    const uint64_t notSocket = openNotASocket();
+    ASSERT_NE(notSocket, invalidSocket);
     const std::string longMessage = pattern(2500);
     for (SocketHandle h : {invalidSocket, SocketHandle(notSocket)}) {
         EXPECT_EQ(KuvosendBytes(h, "127.0.0.1", peer.port(), "x", 1), -1);
         EXPECT_EQ(KuvosendBytes(h, "127.0.0.1", peer.port(), longMessage.data(), 2500), -1);
     }
-    ::close(notSocket);
+    releaseNotASocket(notSocket);
     EXPECT_FALSE(peer.receive(20ms).has_value());
 }
 

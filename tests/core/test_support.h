@@ -4,13 +4,6 @@
 #ifndef KUVO_TESTS_CORE_TEST_SUPPORT_H
 #define KUVO_TESTS_CORE_TEST_SUPPORT_H
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +20,7 @@
 
 #include "engine.h"
 #include "kuvo.h"
+#include "test_platform.h"
 
 namespace kuvo::test {
 
@@ -163,28 +157,21 @@ inline bool stopReceiver() {
 // True when a plain dual-stack socket can bind the port without address
 // reuse: no socket of the engine holds it any more.
 inline bool portIsFree(uint16_t port) {
-    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
+    RawSocket fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd == kNoRawSocket) return false;
     int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(port);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
+    closeRawSocket(fd);
     return ok;
 }
 
 inline bool waitPortFree(uint16_t port) {
     return waitUntil([port] { return portIsFree(port); });
-}
-
-inline size_t openDescriptors() {
-    size_t n = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-        if (::fcntl(fd, F_GETFD) != -1) ++n;
-    return n;
 }
 
 struct Datagram {
@@ -200,9 +187,9 @@ public:
     explicit Peer(int family = AF_INET, uint16_t port = 0, bool anyAddress = false)
         : family_(family) {
         fd_ = ::socket(family, SOCK_DGRAM, 0);
-        if (fd_ < 0) return;
+        if (fd_ == kNoRawSocket) return;
         int big = 4 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
         bool bound;
         if (family == AF_INET) {
             sockaddr_in a{};
@@ -212,7 +199,7 @@ public:
             bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         } else {
             int v6only = anyAddress ? 0 : 1;
-            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof v6only);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = anyAddress ? in6addr_any : in6addr_loopback;
@@ -220,18 +207,18 @@ public:
             bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         }
         if (!bound) {
-            ::close(fd_);
-            fd_ = -1;
+            closeRawSocket(fd_);
+            fd_ = kNoRawSocket;
         }
     }
     ~Peer() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ != kNoRawSocket) closeRawSocket(fd_);
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool ok() const { return fd_ != kNoRawSocket; }
+    RawSocket fd() const { return fd_; }
     // The loopback text the engine sees this peer under.
     const char* loopbackText() const { return family_ == AF_INET ? "127.0.0.1" : "::1"; }
 
@@ -251,13 +238,13 @@ public:
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(port);
-            n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            n = ::sendto(fd_, bytes.data(), int(bytes.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         } else {
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = in6addr_loopback;
             a.sin6_port = htons(port);
-            n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            n = ::sendto(fd_, bytes.data(), int(bytes.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         }
         return n == long(bytes.size());
     }
@@ -270,12 +257,11 @@ public:
 
     // One datagram, waiting at most `limit`.
     std::optional<Datagram> receive(std::chrono::milliseconds limit = kPatience) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, int(limit.count())) != 1) return std::nullopt;
+        if (!waitReadable(fd_, int(limit.count()))) return std::nullopt;
         std::string buf(70000, '\0');
         sockaddr_storage from{};
         socklen_t n = sizeof from;
-        long got = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        long got = ::recvfrom(fd_, buf.data(), int(buf.size()), 0, reinterpret_cast<sockaddr*>(&from), &n);
         if (got < 0) return std::nullopt;
         Datagram d;
         d.bytes.assign(buf.data(), size_t(got));
@@ -306,7 +292,7 @@ public:
 
 private:
     int family_;
-    int fd_ = -1;
+    RawSocket fd_ = kNoRawSocket;
 };
 
 // ------------------------------------------------------------ delivery
@@ -454,16 +440,6 @@ inline std::string pattern(size_t length, uint32_t seed = 1, bool zeros = false)
 
 inline const std::string kIdA = "0123456789ABCDEF0123456789ABCDEF";
 inline const std::string kIdB = "FEDCBA9876543210FEDCBA9876543210";
-
-// ------------------------------------------------------------- process
-
-// Resident set size of this process in bytes.
-inline size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    size_t total = 0, resident = 0;
-    statm >> total >> resident;
-    return resident * size_t(::sysconf(_SC_PAGESIZE));
-}
 
 }  // namespace kuvo::test
 

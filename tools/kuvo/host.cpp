@@ -1,15 +1,29 @@
 // Turns the HOST of `kuvo send` into the numeric address text that Kuvo
 // takes; Kuvo itself resolves no names.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include "cli.h"
 
 namespace kuvo::cli {
 
 bool resolveHost(const std::string& host, std::string& numeric, std::string& error) {
+#if defined(_WIN32)
+    // The name lookup needs the socket library, which the tool starts for
+    // itself (Kuvo's engine keeps its own start and stop).
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+#endif
     unsigned char scratch[sizeof(in6_addr)];
     if (inet_pton(AF_INET, host.c_str(), scratch) == 1 || inet_pton(AF_INET6, host.c_str(), scratch) == 1) {
         numeric = host;
@@ -22,7 +36,13 @@ bool resolveHost(const std::string& host, std::string& numeric, std::string& err
     addrinfo* found = nullptr;
     const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (status != 0 || found == nullptr) {
-        error = "unknown host '" + host + "'" + (status != 0 ? std::string(": ") + gai_strerror(status) : "");
+#if defined(_WIN32)
+        // getaddrinfo reports Windows Sockets codes there.
+        const std::string reason = socketErrorText(status);
+#else
+        const std::string reason = gai_strerror(status);
+#endif
+        error = "unknown host '" + host + "'" + (status != 0 ? ": " + reason : "");
         return false;
     }
     char text[INET6_ADDRSTRLEN] = {};

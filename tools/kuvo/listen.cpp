@@ -46,7 +46,7 @@ bool writeFully(int fd, const char* data, size_t length) {
 }
 
 bool writeFile(const fs::path& path, const char* data, size_t length, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = std::fopen(path.string().c_str(), "wb");
     if (file == nullptr) {
         error = "cannot create " + path.string() + ": " + std::strerror(errno);
         return false;

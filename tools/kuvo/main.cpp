@@ -7,6 +7,10 @@
 #include <vector>
 
 #include <signal.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "cli.h"
 #include "kuvo.h"
@@ -22,6 +26,15 @@ void onStopSignal(int signal) { stopSignal = signal; }
 }  // namespace
 
 void installStopHandlers() {
+#if defined(_WIN32)
+    // Ctrl+C and Ctrl+Break reach the program as SIGINT; SIGTERM is raised
+    // only from within. Standard input and output carry bytes unchanged.
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGBREAK, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#else
     // No SA_RESTART: a blocking read of standard input returns EINTR, so the
     // command sees the flag at once.
     struct sigaction action {};
@@ -32,6 +45,7 @@ void installStopHandlers() {
     sigaction(SIGTERM, &action, nullptr);
     // A closed output pipe shows as EPIPE on the write, which is reported.
     signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 EngineScope::~EngineScope() {

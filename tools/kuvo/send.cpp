@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace kuvo::cli {
 namespace {
 
 constexpr size_t kLargestMessage = size_t(std::numeric_limits<int32_t>::max());
+
+// Read as bytes, and not inherited by programs started meanwhile.
+#if defined(_WIN32)
+constexpr int kOpenFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
+#endif
 
 // An open file descriptor, closed on every way out.
 class InputFile {
@@ -39,8 +47,14 @@ enum class ReadOutcome { Ok, Failed, Interrupted };
 ReadOutcome readAll(const std::string& path, std::vector<char>& data, std::string& error) {
     const bool fromStdin = path == "-";
     const std::string name = fromStdin ? "standard input" : "'" + path + "'";
-    InputFile input(fromStdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC), !fromStdin);
+    InputFile input(fromStdin ? STDIN_FILENO : open(path.c_str(), kOpenFlags), !fromStdin);
     if (input.fd() < 0) {
+        // Windows refuses to open a folder at all.
+        std::error_code ignored;
+        if (!fromStdin && std::filesystem::is_directory(path, ignored)) {
+            error = name + " is a folder";
+            return ReadOutcome::Failed;
+        }
         error = "cannot open " + name + ": " + std::strerror(errno);
         return ReadOutcome::Failed;
     }
