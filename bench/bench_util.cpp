@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -228,6 +229,16 @@ int kuvoReceiveBuffer(uint64_t handle, uint16_t port) {
     size = sizeof granted;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0) return -1;
     return granted;
+}
+
+int64_t socketDrops(uint64_t fd) {
+    if (fd > uint64_t(INT_MAX)) return -1;
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof meminfo;
+    if (getsockopt(int(fd), SOL_SOCKET, SO_MEMINFO, meminfo, &size) != 0 ||
+        size < socklen_t(sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)))
+        return -1;
+    return int64_t(meminfo[SK_MEMINFO_DROPS]);
 }
 
 // ---- child process ----

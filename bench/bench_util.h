@@ -82,6 +82,11 @@ UdpSocket boundToFreePort(uint16_t& port);
 // handle is the descriptor of a UDP socket bound to `port`; -1 otherwise.
 int kuvoReceiveBuffer(uint64_t handle, uint16_t port);
 
+// Datagrams the kernel dropped on the socket `fd` for lack of receive buffer
+// since it was opened (SO_MEMINFO), or -1 where it cannot be read. Kuvo's
+// handles are such descriptors here.
+int64_t socketDrops(uint64_t fd);
+
 // The second program of a figure: this executable started again with a role
 // argument, its standard input and output connected to the parent by pipes.
 class ChildProcess {

@@ -45,6 +45,7 @@ struct TransferResult {
     double sentBytes = 0;
     double elapsed = 0;        // first send to last intact delivery or last send
     int receiveBuffer = -1;    // the receiving socket's buffer, as granted
+    int64_t kernelDrops = -1;  // datagrams the receiving kernel dropped, -1: unknown
     double senderCpu = 0;      // CPU seconds of the sending process while it sent
     double receiverCpu = 0;    // CPU seconds of the receiving process, all threads
 

@@ -49,10 +49,11 @@ int main(int argc, char** argv) {
         plan.rawPath = rawPathNamed(args.text("path", "sendto"));
         TransferResult r = runTransfer(plan);
         std::printf("cpu: sender %.0f us/MB, receiver %.0f us/MB\n", r.cpuPerMB(r.senderCpu), r.cpuPerMB(r.receiverCpu));
-        std::printf("%s: sent %llu, intact %llu (whole messages %llu), %.1f MB/s, %.6f s, byte loss %.4f, send failures %llu%s%s\n",
+        std::printf("%s: sent %llu, intact %llu (whole messages %llu), %.1f MB/s, %.6f s, byte loss %.4f, send failures %llu, kernel drops %lld%s%s\n",
                     plan.kuvo ? "kuvo" : "raw", static_cast<unsigned long long>(r.sent),
                     static_cast<unsigned long long>(r.intact), static_cast<unsigned long long>(r.intactMessages),
-                    r.goodput(), r.elapsed, r.byteLoss(), static_cast<unsigned long long>(r.sendFailures), r.ran ? "" : ", failed: ", r.failure.c_str());
+                    r.goodput(), r.elapsed, r.byteLoss(), static_cast<unsigned long long>(r.sendFailures),
+                    static_cast<long long>(r.kernelDrops), r.ran ? "" : ", failed: ", r.failure.c_str());
         releaseUDP();
         return r.ran ? 0 : 1;
     }

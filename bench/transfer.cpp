@@ -131,8 +131,8 @@ int kuvoReceiver(const Arguments& args) {
         }
     }
     sendToParent(format("cpu %.6f", processCpuSeconds() - cpuStart));
-    sendToParent(format("result %" PRIu64 " %.0f %" PRIu64 " %" PRIu64 " %" PRIu64, tally.intact,
-                        tally.bytes, tally.lastNs, tally.bad, tally.intact));
+    sendToParent(format("result %" PRIu64 " %.0f %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64, tally.intact,
+                        tally.bytes, tally.lastNs, tally.bad, tally.intact, socketDrops(traffic)));
     releaseUDP();
     return 0;
 }
@@ -184,8 +184,8 @@ int rawReceiver(const Arguments& args) {
         whole += all;
     }
     sendToParent(format("cpu %.6f", cpu));
-    sendToParent(format("result %" PRIu64 " %.0f %" PRIu64 " %" PRIu64 " %" PRIu64, tally.intact,
-                        tally.bytes, tally.lastNs, tally.bad, whole));
+    sendToParent(format("result %" PRIu64 " %.0f %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64, tally.intact,
+                        tally.bytes, tally.lastNs, tally.bad, whole, socketDrops(uint64_t(socket.fd()))));
     return 0;
 }
 
@@ -276,12 +276,13 @@ TransferResult runTransfer(const TransferPlan& plan) {
     child.writeLine(format("done %" PRIu64, result.sent));
 
     unsigned long long intact = 0, lastNs = 0, bad = 0, whole = 0;
+    long long drops = -1;
     double intactBytes = 0;
     if (child.readLine(line, deadline + 5.0) && std::sscanf(line.c_str(), "cpu %lf", &result.receiverCpu) == 1)
         child.readLine(line, 5.0);
     if (line.rfind("result ", 0) != 0 ||
-        std::sscanf(line.c_str(), "result %llu %lf %llu %llu %llu", &intact, &intactBytes, &lastNs, &bad,
-                    &whole) != 5) {
+        std::sscanf(line.c_str(), "result %llu %lf %llu %llu %llu %lld", &intact, &intactBytes, &lastNs, &bad,
+                    &whole, &drops) != 6) {
         result.failure = "receiver gave no result: " + line;
         child.finish(1.0);
         return result;
@@ -291,6 +292,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
     result.intact = intact;
     result.intactMessages = whole;
     result.intactBytes = intactBytes;
+    result.kernelDrops = drops;
     result.elapsed = seconds(std::max<uint64_t>(end, lastNs) - start);
     return result;
 }

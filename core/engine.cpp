@@ -3,6 +3,7 @@
 #include "engine.h"
 
 #include <limits>
+#include <new>
 
 namespace kuvo {
 namespace {
@@ -25,7 +26,8 @@ UdpEngine::UdpEngine() : nextSweepTime(std::numeric_limits<double>::infinity()) 
         return;
     }
     engineState = NoReceiver;
-    if (!poller.create()) return;
+    batch.reset(new (std::nothrow) ReceiveBatch);
+    if (!batch || !poller.create()) return;
     if (!platform::createWakePair(wakeSender, wakeReceiver)) {
         wakeSender = wakeReceiver = invalidSocket;
         poller.destroy();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "kuvo.h"
@@ -77,6 +78,25 @@ struct FragmentOutcome {
     enum Kind { Dropped, OutOfMemory, Stored, Complete } kind;
     uint32_t payloadLength;           // Stored
     MessageTable::iterator entry;     // Complete: the message's table entry
+    bool replacedExpired = false;     // a message past its deadline made way
+};
+
+// The sender of the previous datagram of a batch, so that consecutive
+// datagrams of one sender skip the table lookup.
+struct SenderCache {
+    bool valid = false;
+    Endpoint from;
+    SenderTable::iterator sender;
+};
+
+// The datagrams of one batch read from one socket, and the complete messages
+// they gave, queued together under one lock.
+struct ReceiveBatch {
+    static constexpr int kCapacity = 64;
+    uint8_t buffers[kCapacity][wire::kDatagramBufferSize];
+    platform::DatagramSlot slots[kCapacity];
+    QueuedMessage completed[kCapacity];
+    int completedCount = 0;
 };
 
 class UdpEngine {
@@ -107,17 +127,18 @@ public:
     static void receiverThreadMain(void* engine);
     bool receiverPass();
     void sweep();
-    IntakeResult intakeDatagram(ReceiveTable::iterator entry);
-    // The datagram of `n` bytes in datagramBuffer, read from `from`: stored,
-    // queued or dropped.
-    IntakeResult takeDatagram(ReceiveTable::iterator entry, long n, const Endpoint& from);
-    IntakeResult intakeRead(ReceiveTable::iterator entry, long n, const Endpoint& from);
-    FragmentOutcome acceptFragment(MessageTable& messages);
+    IntakeResult intakeBatch(ReceiveTable::iterator entry);
+    IntakeResult intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                SenderCache& cache, SocketStats& stats);
+    // Reassembles the fragment in `datagram` (default: datagramBuffer), whose
+    // trailer fields it overwrites in place.
+    FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram = nullptr);
+    // Queues the complete messages of the current batch under one lock.
+    void queueCompleted(SocketHandle s);
     // Puts a new message for `count` fragments at `entry` (whose message is
     // null) within the budgets: Stored on success, else Dropped (over budget)
     // or OutOfMemory, with the entry erased.
     FragmentOutcome::Kind startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count);
-    bool queueMessage(SocketHandle s, MessagePtr message, const Endpoint& sender);
 
     // Waiting and counting (waiting.cpp, stats.cpp).
     int waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds, uint64_t* queued);
@@ -207,8 +228,17 @@ public:
     uint8_t idSeed[16] = {};
     std::atomic<uint64_t> idCounter{0};
 
-    // Receiver side: every datagram is read into this buffer.
+    // Receiver side: datagrams are read a batch at a time into `batch`
+    // (allocated with the engine's receiver thread); datagramBuffer holds a
+    // single datagram handed to acceptFragment directly.
     uint8_t datagramBuffer[wire::kDatagramBufferSize] = {};
+    std::unique_ptr<ReceiveBatch> batch;
+    // The id text of the last fragment read and the MessageId it gave.
+    struct {
+        bool valid = false;
+        char text[32];
+        MessageId id;
+    } lastId;
 
 private:
     bool createWakePair();

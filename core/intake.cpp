@@ -1,6 +1,8 @@
-// Datagram intake: one datagram read from a readable socket becomes stored
-// state. A whole datagram (1 to 1000 bytes) is a complete message at once; a
-// 1043-byte fragment goes to reassembly; every other length is dropped.
+// Datagram intake: a batch of datagrams read from a readable socket becomes
+// stored state. A whole datagram (1 to 1000 bytes) is a complete message at
+// once; a 1043-byte fragment goes to reassembly; every other length is
+// dropped. The messages a batch completes are queued together, in completion
+// order, under one lock.
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -9,12 +11,15 @@
 
 namespace kuvo {
 
-IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
-    uint8_t* buffer = datagramBuffer;
-    buffer[wire::kReadLimit] = 0;
-    Endpoint from;
+IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
+    ReceiveBatch& b = *batch;
+    for (int i = 0; i < ReceiveBatch::kCapacity; ++i) {
+        b.slots[i].data = b.buffers[i];
+        b.buffers[i][wire::kReadLimit] = 0;
+    }
     SocketStats& stats = receiverStats(entry->first);
-    long n = platform::receiveDatagram(entry->first, buffer, wire::kReadLimit, from);
+    int64_t drops = int64_t(stats.kernelDrops.get());
+    int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity, wire::kReadLimit, drops);
     if (n < 0) {
         switch (int code = platform::lastError()) {
             case platform::kErrorWouldBlock:
@@ -27,96 +32,122 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry) {
             case platform::kErrorMessageSize:
                 stats.datagramsReceived.add();
                 stats.datagramsDropped.add();
-                return {1, 0};   // longer than any datagram of the format
+                return {1, 0};   // longer than any datagram of the format: dropped
             default:
                 return {-1, code};
         }
     }
-    stats.datagramsReceived.add();
-    return takeDatagram(entry, n, from);
+    stats.kernelDrops.set(uint64_t(drops));
+    stats.datagramsReceived.add(n);
+
+    // Out of memory loses one datagram and keeps the socket: the batch's
+    // result is the first such failure, or that of its last datagram.
+    IntakeResult result{0, 0};
+    SenderCache cache;
+    b.completedCount = 0;
+    for (int i = 0; i < n; ++i) {
+        IntakeResult r = intakeDatagram(entry, b.slots[i], cache, stats);
+        if (result.value >= 0) result = r;
+    }
+    queueCompleted(entry->first);
+    return result;
 }
 
-IntakeResult UdpEngine::takeDatagram(ReceiveTable::iterator entry, long n, const Endpoint& from) {
-    uint8_t* buffer = datagramBuffer;
-    SocketStats& stats = receiverStats(entry->first);
+IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                       SenderCache& cache, SocketStats& stats) {
     auto dropped = [&stats]() -> IntakeResult {
         stats.datagramsDropped.add();
         return {1, 0};
     };
+    const long n = datagram.length;
     if (n == 0) {
         stats.datagramsDropped.add();   // empty: no message of the format
         return {0, 0};
     }
+    uint8_t* buffer = datagram.data;
 
-    SenderTable::iterator sender;
-    try {
-        sender = entry->second.try_emplace(from).first;
-    } catch (const std::bad_alloc&) {
-        return {-1, kErrnoNoMemory};
+    if (!cache.valid || !(cache.from == datagram.from)) {
+        try {
+            cache.sender = entry->second.try_emplace(datagram.from).first;
+        } catch (const std::bad_alloc&) {
+            cache.valid = false;
+            return {-1, kErrnoNoMemory};
+        }
+        cache.from = datagram.from;
+        cache.valid = true;
     }
     // Longer than the buffer: only its start was stored. Dropped like every
     // other length the format does not know; the socket keeps working.
     if (n > long(wire::kReadLimit)) return dropped();
     buffer[n] = 0;
 
+    ReceiveBatch& b = *batch;
     if (n <= long(wire::kPayloadSize)) {
         // A whole message of its own: it never meets a pending fragmented
         // message, whatever id its bytes would give.
         MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), lastSelectTime);
         if (!message) return {-1, kErrnoNoMemory};
-        if (!queueMessage(entry->first, std::move(message), from)) return {-1, kErrnoNoMemory};
+        b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return {0, 0};
     }
     if (n != long(wire::kFragmentSize)) return dropped();
 
     // Partial messages are counted as they enter and leave the ledger.
-    MessageTable& messages = sender->second;
+    MessageTable& messages = cache.sender->second;
     intakeSocket = entry->first;
-    FragmentOutcome outcome = acceptFragment(messages);
+    FragmentOutcome outcome = acceptFragment(messages, buffer);
+    if (outcome.replacedExpired) stats.messagesExpired.add();
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return dropped();
         case FragmentOutcome::OutOfMemory: return {-1, kErrnoNoMemory};
         case FragmentOutcome::Stored: return {int32_t(outcome.payloadLength), 0};
         case FragmentOutcome::Complete: break;
     }
-    MessagePtr message = std::move(outcome.entry->second);
+    b.completed[b.completedCount++] = QueuedMessage{std::move(outcome.entry->second), datagram.from};
     messages.erase(outcome.entry);
-    if (!queueMessage(entry->first, std::move(message), from)) return {-1, kErrnoNoMemory};
     return {0, 0};
 }
 
-bool UdpEngine::queueMessage(SocketHandle s, MessagePtr message, const Endpoint& sender) {
+void UdpEngine::queueCompleted(SocketHandle s) {
+    ReceiveBatch& b = *batch;
+    if (b.completedCount == 0) return;
     EngineLock lock(engineMutex);
-    const uint64_t cost = DeliveryQueue::costOf(*message);
     auto queue = deliveryTable.find(s);
-    const uint64_t count = queue == deliveryTable.end() ? 0 : queue->second.messages.size();
-    const uint64_t bytes = queue == deliveryTable.end() ? 0 : queue->second.bytes;
-    if (count >= limits.queueMessagesPerSocket || bytes + cost > limits.queueBytesPerSocket ||
-        queuedMessages >= limits.queueMessagesTotal || queuedBytes + cost > limits.queueBytesTotal) {
-        // Nobody collects fast enough: the new message goes, counted; it is
-        // freed outside the lock.
-        ++messagesDiscarded;
-        auto stats = statsTable.find(s);
-        if (stats != statsTable.end()) ++stats->second.messagesDiscarded;
-        lock.release();
-        message.reset();
-        return true;
-    }
     bool newQueue = false;
-    const uint32_t length = message->length;
-    try {
-        if (queue == deliveryTable.end()) std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
-        queue->second.push(QueuedMessage{std::move(message), sender});
-    } catch (const std::bad_alloc&) {
-        // The message is freed; nothing this step created stays behind.
-        if (newQueue) deliveryTable.erase(queue);
-        return false;
+    if (queue == deliveryTable.end()) {
+        try {
+            std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
+        } catch (const std::bad_alloc&) {
+        }
     }
-    queuedMessages += 1;
-    queuedBytes += cost;
-    noteQueued(s, length);
+    auto stats = statsTable.find(s);
+    for (int i = 0; i < b.completedCount; ++i) {
+        QueuedMessage& m = b.completed[i];
+        if (queue == deliveryTable.end()) continue;   // no queue: the message is lost
+        const uint64_t cost = DeliveryQueue::costOf(*m.message);
+        const DeliveryQueue& q = queue->second;
+        if (q.messages.size() >= limits.queueMessagesPerSocket || q.bytes + cost > limits.queueBytesPerSocket ||
+            queuedMessages >= limits.queueMessagesTotal || queuedBytes + cost > limits.queueBytesTotal) {
+            // Nobody collects fast enough: the new message goes, counted.
+            ++messagesDiscarded;
+            if (stats != statsTable.end()) ++stats->second.messagesDiscarded;
+            continue;
+        }
+        try {
+            const uint32_t length = m.message->length;
+            queue->second.push(std::move(m));
+            queuedMessages += 1;
+            queuedBytes += cost;
+            noteQueued(s, length);
+        } catch (const std::bad_alloc&) {
+            // The message is freed below; nothing this step created stays.
+        }
+    }
+    if (newQueue && queue->second.messages.empty()) deliveryTable.erase(queue);
     releaseWakingWaiters(lock);
-    return true;
+    // Messages not queued are freed outside the lock.
+    for (int i = 0; i < b.completedCount; ++i) b.completed[i].message.reset();
+    b.completedCount = 0;
 }
 
 }  // namespace kuvo

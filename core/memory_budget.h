@@ -14,6 +14,7 @@
 #ifndef KUVO_MEMORY_BUDGET_H
 #define KUVO_MEMORY_BUDGET_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -71,6 +72,11 @@ public:
     // Frees a partial message to keep the budgets, and counts it.
     void evict(ReceivedMessage& m);
 
+    // What may still be charged before a budget is reached.
+    uint64_t room() const {
+        const uint64_t b = bytes(), c = claimBytes();
+        return std::min(limit_ > b ? limit_ - b : 0, claimLimit_ > c ? claimLimit_ - c : 0);
+    }
     // Readable from any thread (for stats and tests).
     uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
     uint64_t claimBytes() const {

@@ -66,7 +66,9 @@ uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLen
     const uint64_t begin = uint64_t(index) * wire::kPayloadSize, end = begin + payloadLength;
     uint64_t cost = 0, countedSpan = UINT64_MAX;
     for (uint64_t page = begin / kPageBytes; page <= (end - 1) / kPageBytes; ++page) {
-        if (touched(page * kPageBytes, (page + 1) * kPageBytes)) continue;
+        // Pages taken ahead were charged then.
+        if ((page + 1) * kPageBytes <= m.preparedEnd() || touched(page * kPageBytes, (page + 1) * kPageBytes))
+            continue;
         cost += kPageBytes;
         const uint64_t span = page * kPageBytes / kPageTableSpan;
         if (span != countedSpan && !touched(span * kPageTableSpan, (span + 1) * kPageTableSpan)) cost += 2 * kPageBytes;
@@ -77,12 +79,19 @@ uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLen
 
 }  // namespace
 
-FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
+FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* datagram) {
     const FragmentOutcome dropped{FragmentOutcome::Dropped, 0, {}};
-    char* text = reinterpret_cast<char*>(datagramBuffer);
+    uint8_t* const bytes = datagram != nullptr ? datagram : datagramBuffer;
+    char* text = reinterpret_cast<char*>(bytes);
 
     // Each field becomes a text by a zero over the first character behind it.
-    MessageId id = Md5Digest::parseHex(text + wire::kIdField);
+    // Consecutive fragments of one message carry the same id text: read it once.
+    if (!lastId.valid || std::memcmp(lastId.text, text + wire::kIdField, sizeof lastId.text) != 0) {
+        lastId.id = Md5Digest::parseHex(text + wire::kIdField);
+        std::memcpy(lastId.text, text + wire::kIdField, sizeof lastId.text);
+        lastId.valid = true;
+    }
+    const MessageId id = lastId.id;
     text[wire::kIdField] = 0;
     bool base64 = text[wire::kLengthField] == 'A' || text[wire::kLengthField] == 'a';
     auto decode = base64 ? decodeBase64 : decodeDecimal;
@@ -100,13 +109,17 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
 
     // One walk of the table finds the message or the place for a new one.
     auto entry = messages.lower_bound(id);
+    bool expired = false;
     if (entry != messages.end() && !MessageIdLess()(id, entry->first)) {
         ReceivedMessage& pending = *entry->second;
-        bool sameMessage = pending.fragmentCount() == count;
+        // Past its deadline the message has expired, even before a sweep
+        // frees it: a batch read after the deadline cannot revive it.
+        expired = pending.deadline <= lastSelectTime;
+        bool sameMessage = !expired && pending.fragmentCount() == count;
         if (sameMessage && pending.isStored(index)) {
             // The same bytes again are a duplicate; other bytes in a stored
             // slot mean the sender began a new message under this id.
-            bool sameBytes = std::memcmp(pending.slot(index), datagramBuffer, payloadLength) == 0 &&
+            bool sameBytes = std::memcmp(pending.slot(index), bytes, payloadLength) == 0 &&
                              (!last || pending.length == (count - 1) * wire::kPayloadSize + payloadLength);
             if (sameBytes) return dropped;
             sameMessage = false;
@@ -116,7 +129,7 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
             // a new message costs and never holds two buffers.
             entry->second.reset();
             FragmentOutcome::Kind started = startMessage(messages, entry, count);
-            if (started != FragmentOutcome::Stored) return {started, 0, {}};
+            if (started != FragmentOutcome::Stored) return {started, 0, {}, expired};
         }
     } else {
         try {
@@ -150,7 +163,7 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
         return dropped;
     }
     uint8_t* slot = message.slot(index);
-    std::memcpy(slot, datagramBuffer, payloadLength);
+    std::memcpy(slot, bytes, payloadLength);
     if (!message.hasPageBuffer()) {
         // Page buffers are zero where nothing was written; heap buffers and
         // staging slots get zeros behind a short fragment, and a heap buffer
@@ -164,9 +177,14 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages) {
     message.deadline = lastSelectTime + kMessageLifetime;
     if (last) message.length = (count - 1) * wire::kPayloadSize + payloadLength;
     message.markStored(index);
-    if (--message.remainingFragments > 0) return {FragmentOutcome::Stored, payloadLength, {}};
+    if (--message.remainingFragments > 0) {
+        // A message that has shown it is real takes the page faults of the
+        // slots ahead in one step, within what the budgets still allow.
+        partials.charge(message, message.prepareAhead(index, partials.room()), 0);
+        return {FragmentOutcome::Stored, payloadLength, {}, expired};
+    }
     partials.leave(message);
-    return {FragmentOutcome::Complete, payloadLength, entry};
+    return {FragmentOutcome::Complete, payloadLength, entry, expired};
 }
 
 FragmentOutcome::Kind UdpEngine::startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count) {

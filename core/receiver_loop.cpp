@@ -1,7 +1,9 @@
 // The receiver thread: one pass waits for the watched sockets, drains the wake
 // pair, adopts new sockets, then visits every registered socket in ascending
-// handle order to close it, retire it, or read one datagram from it, and
-// finally sweeps out partial messages whose fragments stopped coming.
+// handle order to close it, retire it, or read a bounded batch of datagrams
+// from it, and finally sweeps out partial messages whose fragments stopped
+// coming. A batch per socket lets the thread keep up with a sender at full
+// speed, and its bound keeps one flooded socket from starving the others.
 #include <cmath>
 #include <limits>
 
@@ -51,6 +53,7 @@ bool UdpEngine::receiverPass() {
             watch(s);
             receiveTable.try_emplace(s);
             adoptStats(s);
+            if (platform::reportKernelDrops(s)) receiverStats(s).kernelDrops.set(0);
             openRequests.pop_front();
         }
         pendingOpens = 0;
@@ -74,7 +77,7 @@ bool UdpEngine::receiverPass() {
             EngineLock lock(engineMutex);
             retireSocket(entry);
         } else if (item != nullptr && item->readable) {
-            IntakeResult r = intakeDatagram(entry);
+            IntakeResult r = intakeBatch(entry);
             if (r.value < 0 && r.error != kErrnoNoMemory) {
                 EngineLock lock(engineMutex);
                 retireSocket(entry);

@@ -135,6 +135,35 @@ uint64_t ReceivedMessage::footprint() const {
     return bytes + kStagedFragments * kFragmentSize + partial_->pageBytes;
 }
 
+namespace {
+
+// A message must have stored this many bytes before its buffer is prepared
+// ahead, and is prepared at most as far ahead as it has stored, up to the
+// step: a sender claiming a huge message costs no more than it sends.
+constexpr size_t kProvenBytes = 64 * 1000;
+constexpr size_t kMostAhead = 1 << 20;
+
+}  // namespace
+
+uint64_t ReceivedMessage::prepareAhead(uint32_t index, uint64_t room) {
+    if (!hasPageBuffer()) return 0;
+    const size_t stored = size_t(fragmentCount_ - remainingFragments) * kFragmentSize;
+    if (stored < kProvenBytes) return 0;
+    const size_t slotEnd = (size_t(index) + 1) * kFragmentSize;
+    const size_t ahead = std::min(stored, kMostAhead);
+    size_t& prepared = partial_->preparedEnd;
+    if (prepared >= slotEnd + ahead / 2) return 0;   // enough is ready
+    const size_t from = roundUp(std::max(slotEnd, prepared), size_t(kPageBytes));
+    size_t to = std::min(size_t(fragmentCount_) * kFragmentSize, slotEnd + ahead);
+    to = std::min(to, from + size_t(room) / kPageBytes * kPageBytes) / kPageBytes * kPageBytes;
+    if (to <= from) return 0;
+    platform::prefaultForWriting(data_ + from, to - from);
+    prepared = to;
+    return to - from;
+}
+
+size_t ReceivedMessage::preparedEnd() const { return partial_ != nullptr ? partial_->preparedEnd : 0; }
+
 void DeliveryQueue::push(QueuedMessage m) {
     const double arrival = m.message->firstArrival;
     const uint64_t cost = costOf(*m.message);

@@ -82,6 +82,12 @@ public:
     bool anyStored(uint32_t first, uint32_t last) const;
     // Memory the message holds, for the delivery queue's caps.
     uint64_t footprint() const;
+    // Called once fragment `index` of a page buffer is stored: when the
+    // message has shown it is real, takes the page faults of the slots ahead
+    // of it in one step, at most `room` bytes. Returns the bytes taken.
+    uint64_t prepareAhead(uint32_t index, uint64_t room);
+    // Bytes from the start of the buffer whose pages were taken ahead.
+    size_t preparedEnd() const;
 
     uint32_t remainingFragments = 0;   // 0: complete
     uint32_t length = 0;               // exact once the last fragment is stored
@@ -111,6 +117,7 @@ struct PartialState {
     uint32_t stagedCount = 0;       // fragments staged in the record (large messages)
     uint32_t stagedIndex[ReceivedMessage::kStagedFragments] = {};
     size_t pageBytes = 0;           // size of the page buffer, 0 when inline
+    size_t preparedEnd = 0;         // page buffer bytes whose pages were taken ahead
     PartialLedger* ledger = nullptr;
     ReceivedMessage* older = nullptr;
     ReceivedMessage* newer = nullptr;

@@ -1,7 +1,7 @@
 function octave_echo(pythonPort)
   % The Octave side of python_bench.py: says "ready" to pythonPort, then sends
-  % every value back to its sender, polling every millisecond as a host
-  % session would, until the text 'stop' comes or 120 s passed.
+  % every value back to its sender, sleeping in Kuvowait between values, until
+  % the text 'stop' comes or 120 s passed.
   warning('off', 'Kuvosend:Input3:serialize');
   h = Kuvoinit(0);
   Kuvosend(h, '127.0.0.1', pythonPort, int8('ready'));
@@ -15,7 +15,7 @@ function octave_echo(pythonPort)
       end
       Kuvosend(h, ip{k}, double(port(k)), values{k});
     end
-    pause(0.001);
+    Kuvowait(h, 1);
   end
   Kuvoclose(h);
 end

@@ -15,6 +15,7 @@ Medians of REPS runs (default 5). Progress goes to standard error.
 
 import io
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -42,10 +43,25 @@ def row(figure, what, kuvo_value, baseline, ratio, target, met):
 
 
 def c_level(bench, size, count):
-    """Seconds of `kuvo_bench transfer`: `count` messages of `size` bytes."""
+    """Seconds of `kuvo_bench transfer` of `count` messages of `size` bytes,
+    None when not every message arrived intact."""
     out = subprocess.run([str(bench), "transfer", f"size={size}", f"count={count}"],
                          capture_output=True, text=True, timeout=120).stdout
-    return float(out.split(" s,")[0].rsplit(", ", 1)[1])
+    found = re.search(r"intact (\d+) .*?, ([\d.]+) s,", out)
+    if found is None or int(found.group(1)) < count:
+        return None
+    return float(found.group(2))
+
+
+def c_level_runs(bench, size, count, reps, what):
+    """The times of the C-level runs that arrived intact."""
+    times = []
+    for r in range(reps):
+        seconds = c_level(bench, size, count)
+        progress(f"{what} #{r + 1}: " + ("lost" if seconds is None else f"{seconds * 1e3:.1f} ms"))
+        if seconds is not None:
+            times.append(seconds)
+    return times
 
 
 def matrix():
@@ -89,18 +105,18 @@ def round_trip(build, reps):
                 peer.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 peer.kill()
-    baseline = []
-    for r in range(reps):
-        baseline.append(2 * c_level(build / "bench" / "kuvo_bench", payload, 1))
-        progress(f"C-level transfer x2 #{r + 1}: {baseline[-1] * 1e3:.1f} ms")
-    if not times:
+    baseline = [2 * t for t in c_level_runs(build / "bench" / "kuvo_bench", payload, 1, reps,
+                                             "C-level transfer")]
+    if not times or not baseline:
         row("8a", "Python: 10 MB double matrix to Octave and back", "-", "-", "-", "<= 1.5",
-            f"not measured: all {reps} runs lost a datagram")
+            f"not measured: {reps - len(times)} of {reps} Python runs and {reps - len(baseline)} "
+            f"of {reps} C-level runs lost a datagram")
         return
     py, c = statistics.median(times), statistics.median(baseline)
     row("8a", f"Python: 10 MB double matrix to Octave and back ({payload} bytes each way; "
         f"{lost} of {reps} runs lost)",
-        f"{py * 1e3:.1f} ms", f"{c * 1e3:.1f} ms (C-level, twice)", f"{py / c:.2f}", "<= 1.5",
+        f"{py * 1e3:.1f} ms", f"{c * 1e3:.1f} ms (C-level, twice; {len(baseline)} of {reps} intact)",
+        f"{py / c:.2f}", "<= 1.5",
         "yes" if py / c <= 1.5 else "no")
     # Python's own share of a round trip: what send and recv do besides the
     # core's transfer.
@@ -138,11 +154,9 @@ def dict_rate(build, reps):
             rates.append(DICTS / (time.perf_counter() - start))
             arrived.append(int(receiver.communicate(timeout=90)[0]))
             progress(f"python dicts #{r + 1}: {rates[-1]:.0f}/s, {arrived[-1]} of {DICTS} arrived")
-    c_rates = []
-    for r in range(reps):
-        c_rates.append(DICTS / c_level(build / "bench" / "kuvo_bench", payload, DICTS))
-        progress(f"C-level sends of {payload} bytes #{r + 1}: {c_rates[-1]:.0f}/s")
-    py, c = statistics.median(rates), statistics.median(c_rates)
+    c_rates = [DICTS / t for t in c_level_runs(build / "bench" / "kuvo_bench", payload, DICTS, reps,
+                                               f"C-level sends of {payload} bytes")]
+    py, c = statistics.median(rates), statistics.median(c_rates or [float("nan")])
     row("8b", f"Python: small dicts sent at full speed ({payload} bytes; {min(arrived)} of {DICTS} arrived at worst)",
         f"{py:.0f}/s", f"{c:.0f}/s (KuvosendBytes)", f"{c / py:.2f}", ">= 10000/s",
         "yes" if py >= 10000 else "no")
@@ -156,6 +170,12 @@ def send_and_recv_work(value):
     return decode_buffer(received, len(received) - 2)
 
 
+def codec_work(value):
+    """Encoding a value as send does and decoding the payload in place."""
+    payload = encode_payload(value, b"\0S")
+    return decode_buffer(payload, len(payload) - 2)
+
+
 def best_of(reps, action):
     times = []
     for _ in range(reps):
@@ -166,7 +186,7 @@ def best_of(reps, action):
 
 
 def codec(reps):
-    """The work of send and recv against scipy.io.savemat and loadmat."""
+    """The codec of send and recv against scipy.io.savemat and loadmat."""
     try:
         import scipy.io
     except ImportError:
@@ -175,7 +195,10 @@ def codec(reps):
     for name, value, scipy_value, n in [("10 MB matrix", matrix(), matrix(), 10),
                                         ("small dict", small_dict(7), small_dict(7), 2000)]:
         stream = kuvo.encode(value)
-        ours = best_of(reps, lambda: [send_and_recv_work(value) for _ in range(n)]) / n
+        def our_round():
+            for _ in range(n):
+                codec_work(value)
+        ours = best_of(reps, our_round) / n
 
         def scipy_round():
             for _ in range(n):

@@ -122,6 +122,33 @@ long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t cou
 // when nothing is waiting.
 long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from);
 
+// One datagram of a batch read: `data` points at the caller's buffer of
+// the batch's capacity; `length` is the datagram's full length, which exceeds
+// that capacity when the datagram was longer (then only the start was stored).
+struct DatagramSlot {
+    uint8_t* data;
+    long length;
+    Endpoint from;
+};
+
+// Reads up to `count` datagrams that are waiting on the socket, without
+// waiting for more. Returns the number read, or -1 with lastError() set when
+// the first read fails (kErrorWouldBlock when nothing is waiting). Where the
+// system reports it, `kernelDrops` is set to the socket's running count of
+// datagrams the system dropped for lack of receive buffer, as of the last
+// datagram read; elsewhere it is left as it was.
+int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t& kernelDrops);
+
+// Asks the system to report its drop count with every read (see
+// receiveBatch); false where it cannot.
+bool reportKernelDrops(SocketHandle s);
+
+// Takes the page faults of a fresh buffer range in one step, ahead of the
+// writes that would take them one page at a time. The range must lie in
+// memory the caller owns; the pages it shares with neighbouring memory are
+// made present too, their contents unchanged. A hint that may do nothing.
+void prefaultForWriting(void* start, size_t length);
+
 // Takes pending connection-reset reports off a UDP socket after a send, so
 // that the receiver's next read does not fail on them. Nothing to do where
 // unconnected UDP sockets never carry such reports.

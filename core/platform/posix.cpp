@@ -13,6 +13,7 @@
 #endif
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -177,16 +178,10 @@ long sendDatagram(SocketHandle s, const void* data, size_t length, const Endpoin
     return long(r);
 }
 
-long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from) {
-    sockaddr_storage a;
-    socklen_t length = sizeof a;
-    // MSG_TRUNC makes recvfrom return the datagram's real length, so an
-    // oversized datagram is recognised instead of silently cut.
-    ssize_t r = recvfrom(fd(s), buf, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &length);
-    if (r < 0) {
-        setFromErrno();
-        return -1;
-    }
+namespace {
+
+// The sender of a received datagram; IPv4 sources in the mapped form.
+void endpointOf(const sockaddr_storage& a, Endpoint& from) {
     std::memset(&from, 0, sizeof from);
     if (a.ss_family == AF_INET6) {
         const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&a);
@@ -198,8 +193,106 @@ long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from)
         std::memcpy(from.address + 12, &a4->sin_addr, 4);
         from.port = ntohs(a4->sin_port);
     }
+}
+
+}  // namespace
+
+long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from) {
+    sockaddr_storage a;
+    socklen_t length = sizeof a;
+    // MSG_TRUNC makes recvfrom return the datagram's real length, so an
+    // oversized datagram is recognised instead of silently cut.
+    ssize_t r = recvfrom(fd(s), buf, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &length);
+    if (r < 0) {
+        setFromErrno();
+        return -1;
+    }
+    endpointOf(a, from);
     return long(r);
 }
+
+#if defined(__linux__)
+
+// One recvmmsg call reads the whole batch: one system call instead of one
+// readiness wait and one read per datagram.
+int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t& kernelDrops) {
+    constexpr int kMost = 64;
+    if (count > kMost) count = kMost;
+    if (count <= 0) return 0;
+    mmsghdr messages[kMost];
+    iovec vectors[kMost];
+    sockaddr_storage sources[kMost];
+    union Control {
+        cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(uint32_t))];
+    } controls[kMost];
+    for (int i = 0; i < count; ++i) {
+        vectors[i] = {slots[i].data, capacity};
+        msghdr& m = messages[i].msg_hdr;
+        m.msg_name = &sources[i];
+        m.msg_namelen = sizeof sources[i];
+        m.msg_iov = &vectors[i];
+        m.msg_iovlen = 1;
+        m.msg_control = controls[i].bytes;
+        m.msg_controllen = sizeof controls[i].bytes;
+        m.msg_flags = 0;
+        messages[i].msg_len = 0;
+    }
+    // MSG_TRUNC: each length is the datagram's real one (see receiveDatagram).
+    int n = recvmmsg(fd(s), messages, unsigned(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) {
+        setFromErrno();
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        slots[i].length = long(messages[i].msg_len);
+        endpointOf(sources[i], slots[i].from);
+        msghdr& m = messages[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+            uint32_t drops;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            if (int64_t(drops) > kernelDrops) kernelDrops = int64_t(drops);
+        }
+    }
+    return n;
+}
+
+// The count arrives as a control message with every datagram read after the
+// first drop.
+bool reportKernelDrops(SocketHandle s) { return setIntOption(s, SOL_SOCKET, SO_RXQ_OVFL, 1); }
+
+void prefaultForWriting(void* start, size_t length) {
+#if defined(MADV_POPULATE_WRITE)
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length + page - 1) & ~(page - 1);
+    // Older kernels refuse the advice; the writes then fault as before.
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)length;
+#endif
+}
+
+#else
+
+int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t&) {
+    int n = 0;
+    for (; n < count; ++n) {
+        slots[n].length = receiveDatagram(s, slots[n].data, capacity, slots[n].from);
+        if (slots[n].length >= 0) continue;
+        if (n == 0) return -1;
+        break;   // the next batch reports what stopped this one
+    }
+    return n;
+}
+
+bool reportKernelDrops(SocketHandle) { return false; }
+
+void prefaultForWriting(void*, size_t) {}
+
+#endif
 
 // Unconnected UDP sockets on POSIX never carry connection-reset reports.
 void drainResetReports(SocketHandle) {}

@@ -32,6 +32,7 @@ VALUES = [
     ("empty text", "", "''", None),
     ("char matrix", np.array([["a", "b"], ["c", "d"]]), "['ab'; 'cd']", None),
     ("int8 row, raw", np.array([1, -2, 3], np.int8), "int8([1 -2 3])", None),
+    ("plain bytes, no marker", b"plain\x00", "int8(['plain' 0])", np.frombuffer(b"plain\x00", np.int8)),
     ("struct", {"a": 1.5, "name": "x"}, "struct('a', 1.5, 'name', 'x')",
      {"a": np.float64(1.5), "name": "x"}),
     ("struct array", [{"a": 1}, {"a": 2}], "struct('a', {1, 2})", [{"a": np.float64(1)}, {"a": np.float64(2)}]),
@@ -45,6 +46,8 @@ VALUES = [
     ("2 MB matrix", np.arange(512.0 * 512).reshape(512, 512), "reshape(0:512*512-1, 512, 512)'", None),
 ]
 IDS = [v[0] for v in VALUES]
+# Sent by Python with send_bytes, as a program without markers would.
+UNMARKED = {"plain bytes, no marker"}
 TIMEOUT = 60
 
 
@@ -72,8 +75,9 @@ def exchange(octave, tmp_path_factory):
             ready = collect(sock, 1, deadline)
             assert ready and bytes(ready[0].value) == b"ready", "the Octave peer did not start"
             from_octave = collect(sock, len(VALUES), deadline)
-            for _, value, _, _ in VALUES:
-                sock.send("127.0.0.1", ready[0].port, value)
+            for name, value, _, _ in VALUES:
+                send = sock.send_bytes if name in UNMARKED else sock.send
+                send("127.0.0.1", ready[0].port, value)
             verdicts = collect(sock, len(VALUES), deadline)
             assert peer.wait(timeout=max(1, deadline - time.monotonic())) == 0
         finally:

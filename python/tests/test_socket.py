@@ -92,7 +92,7 @@ def test_fifty_megabyte_value(pair):
             break
     else:
         pytest.skip(f"the system dropped fragments of each of three sends ({arrived} of {fragments} "
-                    "reached the engine the last time): the machine is too busy for this burst")
+                    "reached the engine the last time): the sender outran the receiving engine")
     assert got, f"all {fragments} fragments arrived, the value did not: {b.stats()}"
     assert np.array_equal(got[0].value["big"], value["big"])
 

@@ -216,6 +216,7 @@ protected:
     void SetUp() override {
         LimitedEngineTest::SetUp();
         e = engineWithoutReceiver(FakeClock::kEpochNow);
+        if (!e->batch) e->batch = std::make_unique<ReceiveBatch>();
     }
     void TearDown() override {
         messages.clear();
@@ -306,8 +307,10 @@ TEST_F(BudgetRulesTest, QueueCapsDiscardNewMessagesAndCountThem) {
         e->limits.*c.field = c.value;
         for (int i = 0; i < 8; ++i) {
             const std::string text = "message " + std::to_string(i);
-            auto m = ReceivedMessage::createWhole(reinterpret_cast<const uint8_t*>(text.data()), 9, i);
-            ASSERT_TRUE(e->queueMessage(i < 5 ? a : b, std::move(m), from));
+            ReceiveBatch& batch = *e->batch;
+            batch.completed[0] = {ReceivedMessage::createWhole(reinterpret_cast<const uint8_t*>(text.data()), 9, i), from};
+            batch.completedCount = 1;
+            e->queueCompleted(i < 5 ? a : b);
         }
         EXPECT_EQ(queuedCount(a), c.queuedA);
         EXPECT_EQ(queuedCount(b), c.queuedB);

@@ -97,7 +97,7 @@ void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
     Endpoint from{};
     from.address[15] = 1;
     from.port = uint16_t(op == 4 ? in.byte() % 4 : op);
-    uint8_t* buffer = e.datagramBuffer;
+    uint8_t* buffer = e.batch->buffers[0];
     size_t n;
     if (op == 4) {
         n = (size_t(in.byte()) << 8 | in.byte()) % (wire::kReadLimit + 2);
@@ -106,13 +106,17 @@ void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
         n = makeFragment(in, buffer);
     }
     buffer[wire::kReadLimit] = 0;
-    e.takeDatagram(e.receiveTable.find(kSocket), long(n), from);
+    platform::DatagramSlot slot{buffer, long(n), from};
+    SenderCache cache;
+    e.intakeDatagram(e.receiveTable.find(kSocket), slot, cache, e.receiverStats(kSocket));
+    e.queueCompleted(kSocket);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UdpEngine& e = engine();
+    if (!e.batch) e.batch = std::make_unique<ReceiveBatch>();
     e.receiveTable.try_emplace(kSocket);
     e.lastSelectTime = kStart;
     e.nextSweepTime = std::numeric_limits<double>::infinity();
