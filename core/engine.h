@@ -89,11 +89,14 @@ struct SenderCache {
     SenderTable::iterator sender;
 };
 
-// The datagrams of one batch read from one socket, and the complete messages
-// they gave, queued together under one lock.
+// The reads of one batch from one socket, and the complete messages they
+// gave, queued together under one lock. Each buffer takes the largest read
+// (a coalesced read of up to 64 KiB) and one byte behind it, where intake
+// ends a datagram's text; only the pages reads touch become resident.
 struct ReceiveBatch {
     static constexpr int kCapacity = 64;
-    uint8_t buffers[kCapacity][wire::kDatagramBufferSize];
+    static constexpr size_t kBufferSize = platform::kLargestRead + 64;
+    uint8_t buffers[kCapacity][kBufferSize];
     platform::DatagramSlot slots[kCapacity];
     QueuedMessage completed[kCapacity];
     int completedCount = 0;

@@ -1,8 +1,9 @@
-// Datagram intake: a batch of datagrams read from a readable socket becomes
-// stored state. A whole datagram (1 to 1000 bytes) is a complete message at
-// once; a 1043-byte fragment goes to reassembly; every other length is
-// dropped. The messages a batch completes are queued together, in completion
+// Datagram intake: a batch of reads from a readable socket becomes stored
+// state, a coalesced read as the datagrams it joins. A whole datagram (1 to
+// 1000 bytes) is a complete message at once; a 1043-byte fragment goes to
+// reassembly; every other length is dropped. The messages a batch completes are queued together, in completion
 // order, under one lock.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -13,13 +14,10 @@ namespace kuvo {
 
 IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     ReceiveBatch& b = *batch;
-    for (int i = 0; i < ReceiveBatch::kCapacity; ++i) {
-        b.slots[i].data = b.buffers[i];
-        b.buffers[i][wire::kReadLimit] = 0;
-    }
+    for (int i = 0; i < ReceiveBatch::kCapacity; ++i) b.slots[i].data = b.buffers[i];
     SocketStats& stats = receiverStats(entry->first);
     int64_t drops = int64_t(stats.kernelDrops.get());
-    int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity, wire::kReadLimit, drops);
+    int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity, platform::kLargestRead, drops);
     if (n < 0) {
         switch (int code = platform::lastError()) {
             case platform::kErrorWouldBlock:
@@ -38,7 +36,6 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
         }
     }
     stats.kernelDrops.set(uint64_t(drops));
-    stats.datagramsReceived.add(n);
 
     // Out of memory loses one datagram and keeps the socket: the batch's
     // result is the first such failure, or that of its last datagram.
@@ -46,8 +43,26 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     SenderCache cache;
     b.completedCount = 0;
     for (int i = 0; i < n; ++i) {
-        IntakeResult r = intakeDatagram(entry, b.slots[i], cache, stats);
-        if (result.value >= 0) result = r;
+        const platform::DatagramSlot& read = b.slots[i];
+        // A coalesced read is split where it lies: each segment is a datagram
+        // of its own, the last one possibly shorter.
+        const bool coalesced = read.segmentSize > 0 && read.length > 0 && size_t(read.length) <= platform::kLargestRead;
+        const long step = coalesced ? long(read.segmentSize) : read.length;
+        long at = 0;
+        do {
+            platform::DatagramSlot datagram{read.data + at, coalesced ? std::min(step, read.length - at) : step,
+                                            read.from};
+            // Intake ends a datagram's text with a zero over the byte behind
+            // it, the first byte of the next segment: it is put back after.
+            uint8_t* behind = datagram.length <= long(wire::kReadLimit) ? datagram.data + datagram.length : nullptr;
+            const uint8_t saved = behind != nullptr ? *behind : 0;
+            if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
+            stats.datagramsReceived.add();
+            IntakeResult r = intakeDatagram(entry, datagram, cache, stats);
+            if (result.value >= 0) result = r;
+            if (behind != nullptr) *behind = saved;
+            at += step;
+        } while (coalesced && at < read.length);
     }
     queueCompleted(entry->first);
     return result;

@@ -54,6 +54,7 @@ bool UdpEngine::receiverPass() {
             receiveTable.try_emplace(s);
             adoptStats(s);
             if (platform::reportKernelDrops(s)) receiverStats(s).kernelDrops.set(0);
+            platform::enableCoalescedReads(s);   // the batch's buffers take any read
             openRequests.pop_front();
         }
         pendingOpens = 0;

@@ -122,14 +122,22 @@ long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t cou
 // when nothing is waiting.
 long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from);
 
-// One datagram of a batch read: `data` points at the caller's buffer of
-// the batch's capacity; `length` is the datagram's full length, which exceeds
-// that capacity when the datagram was longer (then only the start was stored).
+// One read of a batch: `data` points at the caller's buffer of the batch's
+// capacity; `length` is the read's full length, which exceeds that capacity
+// when the datagram was longer (then only the start was stored). A coalesced
+// read (see enableCoalescedReads) holds several datagrams of one sender back
+// to back: `segmentSize` is the length of each but the last, which may be
+// shorter; 0 for a read of one datagram.
 struct DatagramSlot {
     uint8_t* data;
     long length;
     Endpoint from;
+    uint32_t segmentSize = 0;
 };
+
+// A read buffer that can take any read, coalesced ones included: the most a
+// UDP datagram carries.
+constexpr size_t kLargestRead = 65536;
 
 // Reads up to `count` datagrams that are waiting on the socket, without
 // waiting for more. Returns the number read, or -1 with lastError() set when
@@ -142,6 +150,12 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
 // Asks the system to report its drop count with every read (see
 // receiveBatch); false where it cannot.
 bool reportKernelDrops(SocketHandle s);
+
+// Asks the system to join equal-size datagrams of one sender into one read
+// (Linux UDP_GRO), which receiveBatch reports with their segment size; false
+// where it cannot. Every read buffer of such a socket must hold kLargestRead
+// bytes, or a coalesced read is cut.
+bool enableCoalescedReads(SocketHandle s);
 
 // Takes the page faults of a fresh buffer range in one step, ahead of the
 // writes that would take them one page at a time. The range must lie in
@@ -310,6 +324,7 @@ struct TestSeam {
     std::atomic<int> sendsBlocked{0};             // the next N sendDatagrams calls find the buffer full
     std::atomic<int> sendBatchLimit{0};           // > 0: sendDatagrams takes at most this many
     std::atomic<uint64_t> sendsByPath[3]{};       // sendDatagrams calls that sent, by SendPath
+    std::atomic<uint64_t> coalescedReads{0};      // reads that held several datagrams
 };
 TestSeam& testSeam();
 

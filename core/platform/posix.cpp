@@ -222,9 +222,10 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
     mmsghdr messages[kMost];
     iovec vectors[kMost];
     sockaddr_storage sources[kMost];
+    // Room for the drop count and the segment size of a coalesced read.
     union Control {
         cmsghdr header;
-        char bytes[CMSG_SPACE(sizeof(uint32_t))];
+        char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int))];
     } controls[kMost];
     for (int i = 0; i < count; ++i) {
         vectors[i] = {slots[i].data, capacity};
@@ -246,13 +247,26 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
     }
     for (int i = 0; i < n; ++i) {
         slots[i].length = long(messages[i].msg_len);
+        slots[i].segmentSize = 0;
         endpointOf(sources[i], slots[i].from);
         msghdr& m = messages[i].msg_hdr;
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
-            uint32_t drops;
-            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-            if (int64_t(drops) > kernelDrops) kernelDrops = int64_t(drops);
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                uint32_t drops;
+                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                if (int64_t(drops) > kernelDrops) kernelDrops = int64_t(drops);
+            }
+#if defined(UDP_GRO)
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                // A segment size of the read's length or more is one datagram.
+                if (size > 0 && long(size) < slots[i].length) {
+                    slots[i].segmentSize = uint32_t(size);
+                    seam.coalescedReads.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+#endif
         }
     }
     return n;
@@ -261,6 +275,12 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
 // The count arrives as a control message with every datagram read after the
 // first drop.
 bool reportKernelDrops(SocketHandle s) { return setIntOption(s, SOL_SOCKET, SO_RXQ_OVFL, 1); }
+
+#if defined(UDP_GRO)
+bool enableCoalescedReads(SocketHandle s) { return setIntOption(s, SOL_UDP, UDP_GRO, 1); }
+#else
+bool enableCoalescedReads(SocketHandle) { return false; }
+#endif
 
 void prefaultForWriting(void* start, size_t length) {
 #if defined(MADV_POPULATE_WRITE)
@@ -280,6 +300,7 @@ void prefaultForWriting(void* start, size_t length) {
 int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t&) {
     int n = 0;
     for (; n < count; ++n) {
+        slots[n].segmentSize = 0;
         slots[n].length = receiveDatagram(s, slots[n].data, capacity, slots[n].from);
         if (slots[n].length >= 0) continue;
         if (n == 0) return -1;
@@ -289,6 +310,8 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
 }
 
 bool reportKernelDrops(SocketHandle) { return false; }
+
+bool enableCoalescedReads(SocketHandle) { return false; }
 
 void prefaultForWriting(void*, size_t) {}
 

@@ -209,6 +209,27 @@ long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from)
     return long(r);
 }
 
+// Windows Sockets reads one datagram per call: a batch is a run of reads that
+// ends at the first one that finds nothing (or fails, which the next batch
+// reports). The system reports no drop count.
+int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t&) {
+    int n = 0;
+    for (; n < count; ++n) {
+        slots[n].segmentSize = 0;
+        slots[n].length = receiveDatagram(s, slots[n].data, capacity, slots[n].from);
+        if (slots[n].length >= 0) continue;
+        if (n == 0) return -1;
+        break;
+    }
+    return n;
+}
+
+bool reportKernelDrops(SocketHandle) { return false; }
+
+// Fresh pages fault one at a time as they are written; no step takes them
+// ahead here.
+void prefaultForWriting(void*, size_t) {}
+
 // The reports are switched off when the socket is opened, and a read that
 // meets one anyway keeps the socket; reading here would only take datagrams
 // away from the receiver thread.
@@ -269,6 +290,10 @@ long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t cou
     seam.sendsByPath[int(SendPath::Single)].fetch_add(1, std::memory_order_relaxed);
     return long(sent);
 }
+
+// Receive coalescing (UDP_RECV_MAX_COALESCED_SIZE) exists only on recent
+// Windows stacks and not under Wine: reads stay one datagram each.
+bool enableCoalescedReads(SocketHandle) { return false; }
 
 bool parseAddress(const char* text, uint8_t address[16]) {
     IN6_ADDR a;

@@ -2,10 +2,11 @@
 // and the test runs its passes, so it can see what each pass read. A pass
 // reads a bounded batch from every readable socket, keeps each socket's
 // messages in order, and counts what the kernel dropped.
-#include <sys/mman.h>
-#include <sys/socket.h>
-
 #include "test_support.h"
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 
 namespace kuvo::test {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
     const SocketHandle s = openAdopted(), quiet = openAdopted();
     int granted = 0;
     socklen_t size = sizeof granted;
-    ASSERT_EQ(::getsockopt(int(s), SOL_SOCKET, SO_RCVBUF, &granted, &size), 0);
+    ASSERT_EQ(::getsockopt(int(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &size), 0);
     if (stats(s).kernelDrops < 0) GTEST_SKIP() << "this system does not report its drops";
     EXPECT_EQ(stats(s).kernelDrops, 0);
     ASSERT_TRUE(stopReceiver());
@@ -104,6 +105,8 @@ TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
     EXPECT_EQ(stats(s).datagramsReceived, queued + 1);
     EXPECT_EQ(stats(quiet).kernelDrops, 0);
 }
+
+#if !defined(_WIN32)   // page residency is read with mincore
 
 // Bytes of [start, start + length) whose pages are resident.
 size_t residentIn(const uint8_t* start, size_t length) {
@@ -143,6 +146,8 @@ TEST_F(ReceiverPassTest, HugeClaimedMessageHoldsAboutWhatItCarries) {
     RecordProperty("resident KiB", int(resident / 1024));
     EXPECT_LE(resident, size_t(2 * kFragments * 1000 + 2 * 4096)) << resident / 1024 << " KiB resident";
 }
+
+#endif
 
 }  // namespace
 }  // namespace kuvo::test

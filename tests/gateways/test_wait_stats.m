@@ -127,7 +127,7 @@ expected = struct('queuedMessages', 2, 'queuedBytes', 2503, 'partialMessages', 1
 for f = fieldnames(expected)'
   assert(st.(f{1}) == expected.(f{1}), 'Kuvostats: %s is %g, expected %g', f{1}, st.(f{1}), expected.(f{1}));
 end
-assert(isnan(st.kernelDrops) || st.kernelDrops == 0);
+assert(st.kernelDrops == 0, 'kernelDrops is %g', st.kernelDrops);   % Linux reports its drops
 got = Kuvorecv(h2, []);
 assert(isequal(got{2}, int8(typecast(body, 'int8'))), 'the reassembled message differs');
 

@@ -1,0 +1,116 @@
+// Coalesced reads: where the system joins equal-size datagrams of one sender
+// into one read, the engine splits the read where it lies and takes each
+// segment as the datagram it was. The reads are made by sending with
+// segmentation offload on loopback, which a socket with coalesced reads
+// receives as one read.
+#include "test_support.h"
+
+#if defined(__linux__)
+#include <netinet/udp.h>
+#include <sys/uio.h>
+#endif
+
+namespace kuvo::test {
+namespace {
+
+#if defined(__linux__) && defined(UDP_SEGMENT)
+
+// Sends the datagrams as one segmented send: all but the last must have the
+// first one's length. False when the system refuses such sends.
+bool sendSegmented(const Peer& peer, uint16_t port, const std::vector<std::string>& datagrams) {
+    std::string joined;
+    for (const auto& d : datagrams) joined += d;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    iovec iov{joined.data(), joined.size()};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = uint16_t(datagrams.front().size());
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    return ::sendmsg(peer.fd(), &m, 0) == ssize_t(joined.size());
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> slice(const std::vector<std::string>& v, size_t from, size_t to) {
+    return {v.begin() + long(from), v.begin() + long(to)};
+}
+
+TEST_F(EngineTest, CoalescedReadsAreSplitIntoTheirDatagrams) {
+    const std::string a = pattern(1500, 1), b = pattern(2500, 2), c = pattern(4200, 3);
+    const std::string whole = pattern(600, 4);
+    const auto fa = datagramsOf(a, kIdA), fb = datagramsOf(b, kIdB), fc = datagramsOf(c, kIdA);
+    std::vector<std::string> smalls;
+    for (int i = 0; i < 150; ++i) smalls.push_back(pattern(100, uint32_t(100 + i)));
+    const std::string cutFragment = fa[0].substr(0, 1042);
+
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> sends;   // each one segmented send
+        std::vector<std::string> expected;
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"fragments of two messages in one read", {join(fa, fb)}, {a, b}, 0},
+        {"one message across two reads", {slice(fc, 0, 2), slice(fc, 2, 5)}, {c}, 0},
+        {"a shorter whole message last", {join(fa, {whole})}, {a, whole}, 0},
+        {"a one-byte message last", {join(fb, {"x"})}, {b, "x"}, 0},
+        {"a cut fragment last is dropped", {join(fa, {cutFragment})}, {a}, 1},
+        {"more complete messages than a batch holds",
+         {slice(smalls, 0, 60), slice(smalls, 60, 120), slice(smalls, 120, 150)}, smalls, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const SocketHandle s = openAdopted();
+        ASSERT_TRUE(stopReceiver());
+        Peer peer;
+        ASSERT_TRUE(peer.ok());
+        for (const auto& send : k.sends) {
+            if (!sendSegmented(peer, portOf(s), send)) GTEST_SKIP() << "this system refuses segmented sends";
+        }
+        const uint64_t coalescedBefore = platform::testSeam().coalescedReads.load();
+        UdpEngine& e = engine();
+        for (size_t i = 0; i < k.sends.size(); ++i) {
+            e.signalWake();
+            ASSERT_TRUE(e.receiverPass());
+        }
+        if (platform::testSeam().coalescedReads.load() == coalescedBefore)
+            GTEST_SKIP() << "this system does not coalesce reads";
+        Collector got;
+        ASSERT_TRUE(got.receive(s));
+        std::vector<std::string> data;
+        for (auto& m : got.messages) {
+            EXPECT_EQ(m.address, "127.0.0.1");
+            EXPECT_EQ(m.port, peer.port());
+            data.push_back(std::move(m.data));
+        }
+        EXPECT_EQ(data, k.expected);
+        KuvoStats st{};
+        ASSERT_EQ(Kuvostats(s, &st), 1);
+        size_t datagrams = 0;
+        for (const auto& send : k.sends) datagrams += send.size();
+        EXPECT_EQ(st.datagramsReceived, datagrams) << "a coalesced read counts as its datagrams";
+        EXPECT_EQ(st.datagramsDropped, k.dropped);
+        releaseUDP();
+    }
+}
+
+#endif
+
+}  // namespace
+}  // namespace kuvo::test
