@@ -85,7 +85,7 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
     // delivered, every complete message sent before it has been queued.
     Peer peer;
     ASSERT_TRUE(peer.sendTo(port, "end"));
-    EXPECT_TRUE(waitUntil([&] { return sawEnd.load(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return sawEnd.load(); }, kPatience * 5 / 2));
     stop = true;
     for (auto& t : collectors) t.join();
 

@@ -78,7 +78,7 @@ TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
     const SocketHandle s = openAdopted(), quiet = openAdopted();
     int granted = 0;
     socklen_t size = sizeof granted;
-    ASSERT_EQ(::getsockopt(int(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &size), 0);
+    ASSERT_EQ(::getsockopt(RawSocket(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &size), 0);
     if (stats(s).kernelDrops < 0) GTEST_SKIP() << "this system does not report its drops";
     EXPECT_EQ(stats(s).kernelDrops, 0);
     ASSERT_TRUE(stopReceiver());
@@ -106,17 +106,29 @@ TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
     EXPECT_EQ(stats(quiet).kernelDrops, 0);
 }
 
-#if !defined(_WIN32)   // page residency is read with mincore
-
-// Bytes of [start, start + length) whose pages are resident.
+// Bytes of [start, start + length) whose pages are resident; SIZE_MAX when
+// the system does not tell.
 size_t residentIn(const uint8_t* start, size_t length) {
+#if defined(_WIN32)
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    const size_t page = system.dwPageSize;
+#else
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+#endif
     const uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
     const size_t pages = (reinterpret_cast<uintptr_t>(start) + length - first + page - 1) / page;
+    size_t n = 0;
+#if defined(_WIN32)
+    std::vector<PSAPI_WORKING_SET_EX_INFORMATION> in(pages);
+    for (size_t i = 0; i < pages; ++i) in[i].VirtualAddress = reinterpret_cast<void*>(first + i * page);
+    if (!::K32QueryWorkingSetEx(::GetCurrentProcess(), in.data(), DWORD(pages * sizeof in[0]))) return SIZE_MAX;
+    for (const auto& p : in) n += p.VirtualAttributes.Valid;
+#else
     std::vector<unsigned char> in(pages);
     if (::mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return SIZE_MAX;
-    size_t n = 0;
     for (unsigned char c : in) n += c & 1;
+#endif
     return n * page;
 }
 
@@ -146,8 +158,6 @@ TEST_F(ReceiverPassTest, HugeClaimedMessageHoldsAboutWhatItCarries) {
     RecordProperty("resident KiB", int(resident / 1024));
     EXPECT_LE(resident, size_t(2 * kFragments * 1000 + 2 * 4096)) << resident / 1024 << " KiB resident";
 }
-
-#endif
 
 }  // namespace
 }  // namespace kuvo::test

@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Upper bound of every wait for something the engine is expected to do.
-constexpr auto kPatience = 2s;
+// Under Wine every socket call is a round trip to the Wine server, so what
+// takes milliseconds on a loaded machine may take seconds there.
+inline const std::chrono::milliseconds kPatience = underWine() ? 10s : 2s;
 
 // Polls `done` in 1 ms steps until it holds or `limit` has passed.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
