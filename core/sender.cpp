@@ -109,7 +109,7 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
     Md5Digest id(idSource, sizeof idSource);
 
     FragmentBatches batches(data, uint32_t(length), id);
-    platform::SendPath path = platform::SendPath::Segmented;
+    platform::SendPath path = firstSendPath;
     for (uint32_t next = 0; next < batches.count();) {
         const size_t n = batches.prepare(next);
         const long taken = sendBatch(s, batches.datagrams(), n, to, path);

@@ -32,6 +32,8 @@ protected:
         EngineTest::SetUp();
         sender = Kuvoinit(0);
         ASSERT_NE(sender, invalidSocket);
+        // Every path is under test here, segmentation offload included.
+        ensureEngine()->firstSendPath = SendPath::Segmented;
     }
     void TearDown() override {
         auto& seam = platform::testSeam();
