@@ -1,6 +1,7 @@
 """Kuvo sockets: sending and receiving values on the core library's engine."""
 
 import ctypes
+import functools
 import ipaddress
 import math
 import threading
@@ -51,14 +52,19 @@ def _check_port(port: Any, what: str) -> int:
     return int(port)
 
 
-def _check_host(host: Any) -> bytes:
-    if not isinstance(host, str):
-        raise TypeError(f"host must be a numeric IPv4 or IPv6 address text, not {type(host).__name__}")
+@functools.lru_cache(maxsize=64)  # senders mostly repeat a few hosts
+def _address_text(host: str) -> bytes:
     try:
         ipaddress.ip_address(host)
     except ValueError:
         raise ValueError(f"host {host!r} is no numeric IPv4 or IPv6 address (names are not resolved)") from None
     return host.encode("ascii")
+
+
+def _check_host(host: Any) -> bytes:
+    if not isinstance(host, str):
+        raise TypeError(f"host must be a numeric IPv4 or IPv6 address text, not {type(host).__name__}")
+    return _address_text(host)
 
 
 def _message_value(buf: bytearray) -> Any:
