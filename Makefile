@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: build test python-test test-asan test-tsan build-windows test-windows demo bench clean
+.PHONY: build test python-test test-asan test-tsan fuzz build-windows test-windows demo bench clean
 
 build:
 	tools/deps.sh test
@@ -34,6 +34,16 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure --timeout 600
 
+# Every fuzz target for FUZZ_SECONDS each, under AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang's libFuzzer).
+FUZZ_SECONDS ?= 60
+fuzz:
+	tools/deps.sh test fuzz
+	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKUVO_FUZZ=ON \
+	  -DKUVO_SANITIZE=address,undefined -DKUVO_GATEWAYS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 # Windows: Kuvo.dll, kuvo.exe, the core tests and the MATLAB plug-in check,
 # cross-built with MinGW-w64 in build-windows/.
 build-windows:
@@ -60,4 +70,4 @@ bench:
 	bench/run.sh build-bench
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench build-windows
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz build-windows

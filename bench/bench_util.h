@@ -97,6 +97,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool start(const std::vector<std::string>& arguments);
+    pid_t pid() const { return pid_; }
     // Reads one line (without its line break); false on time-out or end.
     bool readLine(std::string& line, double timeoutSeconds);
     bool writeLine(const std::string& line);

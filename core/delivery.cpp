@@ -1,6 +1,6 @@
 // Delivery: Kuvorecv moves up to `count` complete messages of one socket into
 // a private batch under the lock, then hands each to the caller's address,
-// port and data callbacks without the lock.
+// port and data callbacks without the lock, and frees them.
 #include <deque>
 
 #include "engine.h"
@@ -15,28 +15,32 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
         EngineLock lock(engineMutex);
         auto queue = deliveryTable.find(s);
         if (queue == deliveryTable.end()) return true;
-        DeliveryQueue& buckets = queue->second;
-        // Oldest bucket first; within a bucket, in completion order.
-        while (true) {
-            if (buckets.empty()) {
-                deliveryTable.erase(queue);
-                break;
-            }
-            auto bucket = buckets.begin();
-            TimeBucket& messages = bucket->second;
-            uint64_t room = count - batch.size();
-            uint64_t take = messages.size() <= room ? messages.size() : room;
-            if (take == 0 && !messages.empty()) break;
-            for (uint64_t i = 0; i < take; ++i) {
-                batchBytes += messages.front().message->length;
-                batch.push_back(std::move(messages.front()));
-                messages.pop_front();
-            }
-            if (!messages.empty()) break;
-            buckets.erase(bucket);
+        // Oldest first: the queue is kept in delivery order.
+        DeliveryQueue& q = queue->second;
+        const uint64_t take = q.messages.size() <= count ? q.messages.size() : count;
+        uint64_t payloadBytes = 0;
+        for (uint64_t i = 0; i < take; ++i) {
+            batchBytes += DeliveryQueue::costOf(*q.messages.front().message);
+            payloadBytes += q.messages.front().message->length;
+            batch.push_back(std::move(q.messages.front()));
+            q.messages.pop_front();
         }
-        noteDelivered(s, batch.size(), batchBytes);
+        q.bytes -= batchBytes;
+        queuedBytes -= batchBytes;
+        queuedMessages -= take;
+        if (q.messages.empty()) deliveryTable.erase(queue);
+        noteDelivered(s, take, payloadBytes);
     }
+    // However the delivery ends, the batch's memory is freed by this call.
+    struct FreedNote {
+        UdpEngine& engine;
+        std::deque<QueuedMessage>& batch;
+        uint64_t bytes;
+        ~FreedNote() {
+            batch.clear();
+            engine.noteFreed(bytes);
+        }
+    } note{*this, batch, batchBytes};
 
     const uint32_t taken = batch.size() > UINT32_MAX ? UINT32_MAX : uint32_t(batch.size());
     for (uint32_t index = 0; !batch.empty(); ++index) {

@@ -12,6 +12,10 @@ constexpr int kThreadWaitStepMs = 50;
 
 UdpEngine::UdpEngine() : nextSweepTime(std::numeric_limits<double>::infinity()) {
     platform::randomBytes(idSeed, sizeof idSeed);
+    const ReceiveLimits* forTests = limitsForTests.load();
+    limits = forTests != nullptr ? *forTests : ReceiveLimits::forMachine(platform::physicalMemoryBytes());
+    partials.setLimits(limits.partialBytes, limits.partialClaimBytes);
+    partials.setHook(&UdpEngine::countPartial, this);
 
     if (!platform::startup()) return;   // Unavailable, and no mutex
     // Waiting for messages needs the condition as much as the mutex: without
@@ -86,10 +90,29 @@ UdpEngine::~UdpEngine() {
 
 void UdpEngine::signalWake() { platform::sendWakeByte(wakeSender); }
 
+void UdpEngine::countPartial(void* engine, SocketHandle s, PartialLedger::Event event) {
+    SocketStats& stats = static_cast<UdpEngine*>(engine)->receiverStats(s);
+    switch (event) {
+        case PartialLedger::Event::Enter: stats.partialMessages.add(1); break;
+        case PartialLedger::Event::Leave: stats.partialMessages.add(-1); break;
+        case PartialLedger::Event::Evict: stats.messagesEvicted.add(); break;
+    }
+}
+
+void UdpEngine::noteFreed(uint64_t bytes) {
+    // The allocator keeps freed small blocks for reuse; after a large queue
+    // is collected or dropped, that memory goes back to the system.
+    constexpr uint64_t kTrimThreshold = uint64_t(16) << 20;
+    if (freedSinceTrim.fetch_add(bytes) + bytes < kTrimThreshold) return;
+    freedSinceTrim = 0;
+    platform::returnFreeMemory();
+}
+
 void UdpEngine::watch(SocketHandle s) {
-    // A socket the poller cannot take is treated like one the full set
-    // cannot: registered, closable, never read.
-    if (!watchSet.full() && !watchSet.contains(s) && poller.add(s)) watchSet.add(s);
+    // A socket the poller cannot take (the system's limit of watched
+    // descriptors, or no memory) stays registered and closable, but unread.
+    if (watchSet.contains(s) || !poller.add(s)) return;
+    if (!watchSet.add(s)) poller.remove(s);
 }
 
 void UdpEngine::unwatch(SocketHandle s) {

@@ -19,6 +19,7 @@
 
 #include "kuvo.h"
 #include "md5.h"
+#include "memory_budget.h"
 #include "platform/platform.h"
 #include "records.h"
 #include "select_set.h"
@@ -137,6 +138,10 @@ public:
     FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram = nullptr);
     // Queues the complete messages of the current batch under one lock.
     void queueCompleted(SocketHandle s);
+    // Puts a new message for `count` fragments at `entry` (whose message is
+    // null) within the budgets: Stored on success, else Dropped (over budget)
+    // or OutOfMemory, with the entry erased.
+    FragmentOutcome::Kind startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count);
 
     // Waiting and counting (waiting.cpp, stats.cpp).
     int waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds, uint64_t* queued);
@@ -155,14 +160,31 @@ public:
     bool readStats(SocketHandle s, KuvoStats& out);
 
     void signalWake();
+    // Notes freed message memory; past a threshold, hands the allocator's
+    // free memory back to the system.
+    void noteFreed(uint64_t bytes);
+    // Keeps a socket's partial-message counters as the ledger reports.
+    static void countPartial(void* engine, SocketHandle s, PartialLedger::Event event);
     // Adds a socket to watchSet (and the poller that waits on it) by the set's
     // rules, and takes it out again.
     void watch(SocketHandle s);
     void unwatch(SocketHandle s);
 
+    // What the receive side may hold (set at construction), and the partial
+    // messages it holds against those budgets; declared before receiveTable
+    // so that it outlives every message there.
+    ReceiveLimits limits;
+    PartialLedger partials;
+    SocketHandle intakeSocket = invalidSocket;   // the socket intake reads from
+
     // Fields, in the order of the engine's data model.
     ReceiveTable receiveTable;
     std::map<SocketHandle, DeliveryQueue> deliveryTable;
+    // All queued messages, their DeliveryQueue bytes, and the complete
+    // messages discarded at a cap; under engineMutex.
+    uint64_t queuedMessages = 0, queuedBytes = 0, messagesDiscarded = 0;
+    // Bytes freed since the allocator last gave free memory back.
+    std::atomic<uint64_t> freedSinceTrim{0};
     SelectSet watchSet;
     platform::Poller poller;   // waits on the members of watchSet
     std::atomic<int32_t> engineState{Unavailable};

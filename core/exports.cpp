@@ -53,7 +53,12 @@ UdpEngine* ensureEngine() {
 
 UdpEngine* currentEngine() { return engineInstance.load(); }
 
-void destroyEngine() { delete engineInstance.exchange(nullptr); }
+void destroyEngine() {
+    UdpEngine* e = engineInstance.exchange(nullptr);
+    delete e;
+    // What the engine held goes back to the system, not only to the heap.
+    if (e != nullptr) platform::returnFreeMemory();
+}
 
 }  // namespace kuvo
 

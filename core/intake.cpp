@@ -100,23 +100,17 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
     if (n <= long(wire::kPayloadSize)) {
         // A whole message of its own: it never meets a pending fragmented
         // message, whatever id its bytes would give.
-        MessagePtr message = ReceivedMessage::create(1, lastSelectTime);
+        MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), lastSelectTime);
         if (!message) return {-1, kErrnoNoMemory};
-        std::memcpy(message->data(), buffer, size_t(n));
-        message->length = uint32_t(n);
-        message->markStored(0);
-        message->remainingFragments = 0;
-        message->deadline = lastSelectTime + kMessageLifetime;
-        if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
         b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return {0, 0};
     }
     if (n != long(wire::kFragmentSize)) return dropped();
 
+    // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = cache.sender->second;
-    const size_t pending = messages.size();
+    intakeSocket = entry->first;
     FragmentOutcome outcome = acceptFragment(messages, buffer);
-    stats.partialMessages.add(int64_t(messages.size()) - int64_t(pending));
     if (outcome.replacedExpired) stats.messagesExpired.add();
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return dropped();
@@ -126,7 +120,6 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
     }
     b.completed[b.completedCount++] = QueuedMessage{std::move(outcome.entry->second), datagram.from};
     messages.erase(outcome.entry);
-    stats.partialMessages.add(-1);
     return {0, 0};
 }
 
@@ -134,34 +127,42 @@ void UdpEngine::queueCompleted(SocketHandle s) {
     ReceiveBatch& b = *batch;
     if (b.completedCount == 0) return;
     EngineLock lock(engineMutex);
-    auto queue = deliveryTable.end();
+    auto queue = deliveryTable.find(s);
     bool newQueue = false;
-    try {
-        std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
-    } catch (const std::bad_alloc&) {
+    if (queue == deliveryTable.end()) {
+        try {
+            std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
+        } catch (const std::bad_alloc&) {
+        }
     }
+    auto stats = statsTable.find(s);
     for (int i = 0; i < b.completedCount; ++i) {
         QueuedMessage& m = b.completed[i];
-        if (queue == deliveryTable.end()) {
-            m.message.reset();   // no queue: the message is lost
+        if (queue == deliveryTable.end()) continue;   // no queue: the message is lost
+        const uint64_t cost = DeliveryQueue::costOf(*m.message);
+        const DeliveryQueue& q = queue->second;
+        if (q.messages.size() >= limits.queueMessagesPerSocket || q.bytes + cost > limits.queueBytesPerSocket ||
+            queuedMessages >= limits.queueMessagesTotal || queuedBytes + cost > limits.queueBytesTotal) {
+            // Nobody collects fast enough: the new message goes, counted.
+            ++messagesDiscarded;
+            if (stats != statsTable.end()) ++stats->second.messagesDiscarded;
             continue;
         }
-        DeliveryQueue::iterator bucket;
-        bool newBucket = false;
         try {
-            std::tie(bucket, newBucket) = queue->second.try_emplace(m.message->firstArrival);
             const uint32_t length = m.message->length;
-            bucket->second.push_back(std::move(m));
+            queue->second.push(std::move(m));
+            queuedMessages += 1;
+            queuedBytes += cost;
             noteQueued(s, length);
         } catch (const std::bad_alloc&) {
-            // The message is freed; nothing this step created stays behind.
-            m.message.reset();
-            if (newBucket) queue->second.erase(bucket);
+            // The message is freed below; nothing this step created stays.
         }
     }
-    if (newQueue && queue->second.empty()) deliveryTable.erase(queue);
-    b.completedCount = 0;
+    if (newQueue && queue->second.messages.empty()) deliveryTable.erase(queue);
     releaseWakingWaiters(lock);
+    // Messages not queued are freed outside the lock.
+    for (int i = 0; i < b.completedCount; ++i) b.completed[i].message.reset();
+    b.completedCount = 0;
 }
 
 }  // namespace kuvo

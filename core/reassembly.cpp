@@ -1,5 +1,7 @@
 // Reassembly: reads the trailer of a fragment in place, finds or begins its
-// message in the sender's table and stores the payload in its slot.
+// message in the sender's table and stores the payload in its slot, within
+// the budgets of the partial-message ledger.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +29,52 @@ bool decodeBase64(const char* field, uint32_t& value) {
     for (int digit; *p != 0 && (digit = wire::base64Digit(*p)) >= 0; ++p) v = v * 64 + uint32_t(digit);
     value = v;
     return *p == 0;
+}
+
+constexpr uint64_t roundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
+constexpr uint64_t kStagedBytes = uint64_t(ReceivedMessage::kStagedFragments) * wire::kPayloadSize;
+
+// What a new message costs before any fragment is stored: its record, table
+// entry and bookkeeping, with its heap buffer or staging slots.
+uint64_t startCost(uint32_t count) {
+    constexpr uint64_t kRecord = sizeof(ReceivedMessage) + sizeof(PartialState) + 128;
+    if (count <= ReceivedMessage::kMaxInlineFragments) return kRecord + uint64_t(count) * wire::kPayloadSize + 10;
+    return kRecord + kStagedBytes;
+}
+
+// What moving a staged message to its page buffer costs: the mapping with
+// its upper page tables, the whole fragment bitmap, and at most a page and a
+// page-table page (with a share above) for each staged fragment.
+uint64_t pagesCost(uint32_t count) {
+    return kPageBytes + roundUp((uint64_t(count) + 63) / 64 * 8, kPageBytes) +
+           ReceivedMessage::kStagedFragments * 3 * kPageBytes;
+}
+
+// The memory that storing a fragment brings in: each page it writes that no
+// stored fragment touches yet, and for each 2 MiB span it enters first a
+// page-table page with a share of the levels above. Heap buffers were charged
+// whole at the start.
+uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLength) {
+    if (!m.hasPageBuffer()) return 0;
+    const uint64_t lastIndex = m.fragmentCount() - 1;
+    auto touched = [&](uint64_t from, uint64_t to) {   // some stored fragment lies in [from, to)
+        const uint64_t first = from / wire::kPayloadSize;
+        const uint64_t last = std::min((to - 1) / wire::kPayloadSize, lastIndex);
+        return first <= last && m.anyStored(uint32_t(first), uint32_t(last));
+    };
+    const uint64_t begin = uint64_t(index) * wire::kPayloadSize, end = begin + payloadLength;
+    uint64_t cost = 0, countedSpan = UINT64_MAX;
+    for (uint64_t page = begin / kPageBytes; page <= (end - 1) / kPageBytes; ++page) {
+        // Pages taken ahead were charged then.
+        if ((page + 1) * kPageBytes <= m.preparedEnd() || touched(page * kPageBytes, (page + 1) * kPageBytes))
+            continue;
+        cost += kPageBytes;
+        const uint64_t span = page * kPageBytes / kPageTableSpan;
+        if (span != countedSpan && !touched(span * kPageTableSpan, (span + 1) * kPageTableSpan)) cost += 2 * kPageBytes;
+        countedSpan = span;
+    }
+    return cost;
 }
 
 }  // namespace
@@ -59,9 +107,10 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* datag
     const uint32_t payloadLength = lengthValue + 1;
     const bool last = index == count - 1;
 
-    auto entry = messages.find(id);
+    // One walk of the table finds the message or the place for a new one.
+    auto entry = messages.lower_bound(id);
     bool expired = false;
-    if (entry != messages.end()) {
+    if (entry != messages.end() && !MessageIdLess()(id, entry->first)) {
         ReceivedMessage& pending = *entry->second;
         // Past its deadline the message has expired, even before a sweep
         // frees it: a batch read after the deadline cannot revive it.
@@ -76,37 +125,82 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* datag
             sameMessage = false;
         }
         if (!sameMessage) {
-            MessagePtr fresh = ReceivedMessage::create(count, lastSelectTime);
-            if (!fresh) return {FragmentOutcome::OutOfMemory, 0, {}};
-            entry->second = std::move(fresh);   // frees the stale message
+            // The stale message goes first, so that a replacement costs what
+            // a new message costs and never holds two buffers.
+            entry->second.reset();
+            FragmentOutcome::Kind started = startMessage(messages, entry, count);
+            if (started != FragmentOutcome::Stored) return {started, 0, {}, expired};
         }
     } else {
-        MessagePtr fresh = ReceivedMessage::create(count, lastSelectTime);
-        if (!fresh) return {FragmentOutcome::OutOfMemory, 0, {}};
         try {
-            entry = messages.emplace(id, std::move(fresh)).first;
+            entry = messages.emplace_hint(entry, id, nullptr);
         } catch (const std::bad_alloc&) {
             return {FragmentOutcome::OutOfMemory, 0, {}};
         }
+        FragmentOutcome::Kind started = startMessage(messages, entry, count);
+        if (started != FragmentOutcome::Stored) return {started, 0, {}};
     }
 
     ReceivedMessage& message = *entry->second;
-    std::memcpy(message.slot(index), bytes, payloadLength);
+    // What the fragment costs must fit the budgets; a message that alone
+    // outgrows them is given up. Staged fragments prove nothing yet.
+    if (message.stagingFull()) {
+        const uint64_t cost = pagesCost(count);
+        if (!partials.makeRoom(cost, cost - kStagedBytes, &message)) {
+            partials.evict(message);
+            return dropped;
+        }
+        if (!message.moveToPages()) {
+            messages.erase(entry);
+            return {FragmentOutcome::OutOfMemory, 0, {}};
+        }
+        partials.charge(message, cost, kStagedBytes);
+    }
+    const bool staged = message.isStaged();
+    const uint64_t cost = storeCost(message, index, payloadLength);
+    if (!partials.makeRoom(cost, cost > payloadLength ? cost - payloadLength : 0, &message)) {
+        partials.evict(message);
+        return dropped;
+    }
+    uint8_t* slot = message.slot(index);
+    std::memcpy(slot, bytes, payloadLength);
+    if (!message.hasPageBuffer()) {
+        // Page buffers are zero where nothing was written; heap buffers and
+        // staging slots get zeros behind a short fragment, and a heap buffer
+        // behind the last one up to its end.
+        const size_t slotEnd =
+            last && !staged ? message.capacity() - size_t(index) * wire::kPayloadSize : wire::kPayloadSize;
+        std::memset(slot + payloadLength, 0, slotEnd - payloadLength);
+    }
+    partials.charge(message, cost, staged ? 0 : payloadLength);
     if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
     message.deadline = lastSelectTime + kMessageLifetime;
-    if (last) {
-        uint32_t length = (count - 1) * wire::kPayloadSize + payloadLength;
-        if (length < message.length) std::memset(message.data() + length, 0, message.length - length);
-        message.length = length;
-    }
+    if (last) message.length = (count - 1) * wire::kPayloadSize + payloadLength;
     message.markStored(index);
-    FragmentOutcome outcome{FragmentOutcome::Complete, payloadLength, entry, expired};
     if (--message.remainingFragments > 0) {
-        message.prepareAhead(index);
-        outcome.kind = FragmentOutcome::Stored;
-        outcome.entry = {};
+        // A message that has shown it is real takes the page faults of the
+        // slots ahead in one step, within what the budgets still allow.
+        partials.charge(message, message.prepareAhead(index, partials.room()), 0);
+        return {FragmentOutcome::Stored, payloadLength, {}, expired};
     }
-    return outcome;
+    partials.leave(message);
+    return {FragmentOutcome::Complete, payloadLength, entry, expired};
+}
+
+FragmentOutcome::Kind UdpEngine::startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count) {
+    const uint64_t cost = startCost(count);
+    MessagePtr fresh;
+    if (partials.makeRoom(cost, cost, nullptr)) fresh = ReceivedMessage::create(count, lastSelectTime);
+    if (!fresh) {
+        const bool overBudget = partials.bytes() + cost > limits.partialBytes ||
+                                partials.claimBytes() + cost > limits.partialClaimBytes;
+        messages.erase(entry);
+        return overBudget ? FragmentOutcome::Dropped : FragmentOutcome::OutOfMemory;
+    }
+    entry->second = std::move(fresh);
+    partials.enter(*entry->second, messages, entry, intakeSocket);
+    partials.charge(*entry->second, cost, 0);
+    return FragmentOutcome::Stored;
 }
 
 }  // namespace kuvo

@@ -13,6 +13,9 @@ namespace kuvo {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Ready sockets taken from one wait; more wait for the next pass, and the
+// poller hands them out in turn so that none is starved.
+constexpr size_t kReadyBatch = 64;
 
 }  // namespace
 
@@ -29,9 +32,9 @@ void UdpEngine::receiverThreadMain(void* argument) {
 bool UdpEngine::receiverPass() {
     // The sockets the wait found ready; sockets adopted in this pass are not
     // among them and are read from the next pass on.
-    platform::WaitItem ready[SelectSet::kCapacity];
+    platform::WaitItem ready[kReadyBatch];
     double timeout = std::isinf(nextSweepTime) ? kInfinity : nextSweepTime - lastSelectTime;
-    int readyCount = poller.wait(ready, SelectSet::kCapacity, timeout);
+    int readyCount = poller.wait(ready, kReadyBatch, timeout);
     if (readyCount < 0) return false;
     lastSelectTime = platform::systemTime();
 
@@ -107,8 +110,7 @@ void UdpEngine::sweep() {
                     ++m;
                 } else {
                     stats.messagesExpired.add();
-                    stats.partialMessages.add(-1);
-                    m = messages.erase(m);
+                    m = messages.erase(m);   // leaving the ledger, it is no longer counted partial
                 }
             }
             sender = messages.empty() ? senders.erase(sender) : std::next(sender);

@@ -3,25 +3,136 @@
 #include <algorithm>
 #include <new>
 
+#include "memory_budget.h"
+
 namespace kuvo {
+namespace {
+
+constexpr size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Allocator bookkeeping per block, counted in a message's footprint.
+constexpr size_t kBlockOverhead = 16;
+
+}  // namespace
 
 std::unique_ptr<ReceivedMessage> ReceivedMessage::create(uint32_t count, double firstArrival) {
     if (count == 0 || count > kMaxFragments) return nullptr;
-    std::unique_ptr<ReceivedMessage> m(new (std::nothrow) ReceivedMessage);
-    if (!m) return nullptr;
-    // calloc hands out untouched zero pages for large blocks, so a message
-    // whose fragments never come costs address space, not memory.
-    m->data_.reset(static_cast<uint8_t*>(std::calloc(size_t(count) * kFragmentSize + 10, 1)));
-    if (!m->data_) return nullptr;
-    if (count > 64) {
-        m->stored_.reset(static_cast<uint64_t*>(std::calloc((size_t(count) + 63) / 64, sizeof(uint64_t))));
-        if (!m->stored_) return nullptr;
+    const size_t bufferBytes = size_t(count) * kFragmentSize + 10;
+    const bool inlineBuffer = count <= kMaxInlineFragments;
+    const size_t head = sizeof(ReceivedMessage) + sizeof(PartialState);
+    void* block = std::malloc(head + (inlineBuffer ? bufferBytes : kStagedFragments * kFragmentSize));
+    if (block == nullptr) return nullptr;
+    std::unique_ptr<ReceivedMessage> m(new (block) ReceivedMessage);
+    PartialState* p = new (static_cast<char*>(block) + sizeof(ReceivedMessage)) PartialState;
+    m->partial_ = p;
+    if (inlineBuffer) {
+        // Every byte is written before it is read: fragments fill their
+        // slots, reassembly zeroes what a short fragment leaves.
+        m->data_ = static_cast<uint8_t*>(block) + head;
+        p->bits = &p->inlineBits;
     }
     m->fragmentCount_ = count;
     m->remainingFragments = count;
-    m->length = count * kFragmentSize;
+    m->length = uint32_t(bufferBytes - 10);
     m->firstArrival = firstArrival;
     return m;
+}
+
+bool ReceivedMessage::isStaged() const { return partial_ != nullptr && data_ == nullptr; }
+
+bool ReceivedMessage::stagingFull() const { return isStaged() && partial_->stagedCount == kStagedFragments; }
+
+uint8_t* ReceivedMessage::slot(uint32_t index) {
+    if (!isStaged()) return data_ + size_t(index) * kFragmentSize;
+    uint8_t* staged = reinterpret_cast<uint8_t*>(partial_ + 1);
+    uint32_t k = 0;
+    while (k < partial_->stagedCount && partial_->stagedIndex[k] != index) ++k;
+    return staged + size_t(k) * kFragmentSize;
+}
+
+bool ReceivedMessage::moveToPages() {
+    // Zero pages of the system, the fragment bitmap on pages of its own
+    // behind the data: untouched pages of both cost no memory.
+    const size_t dataBytes = roundUp(size_t(fragmentCount_) * kFragmentSize + 10, size_t(kPageBytes));
+    const size_t bitBytes = roundUp((size_t(fragmentCount_) + 63) / 64 * 8, size_t(kPageBytes));
+    uint8_t* pages = static_cast<uint8_t*>(platform::reserveZeroed(dataBytes + bitBytes));
+    if (pages == nullptr) return false;
+    const uint8_t* staged = reinterpret_cast<const uint8_t*>(partial_ + 1);
+    partial_->pageBytes = dataBytes + bitBytes;
+    partial_->bits = reinterpret_cast<uint64_t*>(pages + dataBytes);
+    data_ = pages;
+    for (uint32_t k = 0; k < partial_->stagedCount; ++k) {
+        const uint32_t index = partial_->stagedIndex[k];
+        std::memcpy(slot(index), staged + size_t(k) * kFragmentSize, kFragmentSize);
+        partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
+    }
+    partial_->stagedCount = 0;
+    return true;
+}
+
+std::unique_ptr<ReceivedMessage> ReceivedMessage::createWhole(const uint8_t* bytes, uint32_t length,
+                                                               double firstArrival) {
+    void* block = std::malloc(sizeof(ReceivedMessage) + size_t(length) + 1);
+    if (block == nullptr) return nullptr;
+    std::unique_ptr<ReceivedMessage> m(new (block) ReceivedMessage);
+    m->data_ = static_cast<uint8_t*>(block) + sizeof(ReceivedMessage);
+    std::memcpy(m->data_, bytes, length);
+    m->data_[length] = 0;
+    m->fragmentCount_ = 1;
+    m->length = length;
+    m->firstArrival = firstArrival;
+    return m;
+}
+
+ReceivedMessage::~ReceivedMessage() {
+    if (partial_ == nullptr) return;
+    if (partial_->ledger != nullptr) partial_->ledger->leave(*this);
+    if (partial_->pageBytes != 0) platform::releaseReserved(data_, partial_->pageBytes);
+}
+
+size_t ReceivedMessage::capacity() const {
+    return partial_ != nullptr ? size_t(fragmentCount_) * kFragmentSize + 10 : size_t(length) + 1;
+}
+
+bool ReceivedMessage::hasPageBuffer() const { return partial_ != nullptr && partial_->pageBytes != 0; }
+
+bool ReceivedMessage::isStored(uint32_t index) const {
+    if (partial_ == nullptr) return true;
+    if (isStaged()) return anyStored(index, index);
+    return ((partial_->bits[index / 64] >> (index % 64)) & 1u) != 0;
+}
+
+void ReceivedMessage::markStored(uint32_t index) {
+    if (partial_ == nullptr) return;
+    if (isStaged())
+        partial_->stagedIndex[partial_->stagedCount++] = index;
+    else
+        partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
+}
+
+bool ReceivedMessage::anyStored(uint32_t first, uint32_t last) const {
+    if (partial_ == nullptr) return true;
+    if (isStaged()) {
+        for (uint32_t k = 0; k < partial_->stagedCount; ++k)
+            if (partial_->stagedIndex[k] >= first && partial_->stagedIndex[k] <= last) return true;
+        return false;
+    }
+    const uint64_t* bits = partial_->bits;
+    for (uint32_t word = first / 64; word <= last / 64; ++word) {
+        uint64_t mask = ~uint64_t(0);
+        if (word == first / 64) mask &= ~uint64_t(0) << (first % 64);
+        if (word == last / 64) mask &= ~uint64_t(0) >> (63 - last % 64);
+        if ((bits[word] & mask) != 0) return true;
+    }
+    return false;
+}
+
+uint64_t ReceivedMessage::footprint() const {
+    uint64_t bytes = sizeof(ReceivedMessage) + kBlockOverhead;
+    if (partial_ == nullptr) return bytes + length + 1;
+    bytes += sizeof(PartialState);
+    if (fragmentCount_ <= kMaxInlineFragments) return bytes + capacity();
+    return bytes + kStagedFragments * kFragmentSize + partial_->pageBytes;
 }
 
 namespace {
@@ -34,16 +145,36 @@ constexpr size_t kMostAhead = 1 << 20;
 
 }  // namespace
 
-void ReceivedMessage::prepareAhead(uint32_t index) {
+uint64_t ReceivedMessage::prepareAhead(uint32_t index, uint64_t room) {
+    if (!hasPageBuffer()) return 0;
     const size_t stored = size_t(fragmentCount_ - remainingFragments) * kFragmentSize;
-    if (stored < kProvenBytes) return;
+    if (stored < kProvenBytes) return 0;
     const size_t slotEnd = (size_t(index) + 1) * kFragmentSize;
     const size_t ahead = std::min(stored, kMostAhead);
-    if (preparedEnd_ >= slotEnd + ahead / 2) return;   // enough is ready
-    const size_t from = std::max(slotEnd, preparedEnd_);
-    const size_t to = std::min(size_t(fragmentCount_) * kFragmentSize, slotEnd + ahead);
-    if (to > from) platform::prefaultForWriting(data_.get() + from, to - from);
-    preparedEnd_ = to;
+    size_t& prepared = partial_->preparedEnd;
+    if (prepared >= slotEnd + ahead / 2) return 0;   // enough is ready
+    const size_t from = roundUp(std::max(slotEnd, prepared), size_t(kPageBytes));
+    size_t to = std::min(size_t(fragmentCount_) * kFragmentSize, slotEnd + ahead);
+    to = std::min(to, from + size_t(room) / kPageBytes * kPageBytes) / kPageBytes * kPageBytes;
+    if (to <= from) return 0;
+    platform::prefaultForWriting(data_ + from, to - from);
+    prepared = to;
+    return to - from;
+}
+
+size_t ReceivedMessage::preparedEnd() const { return partial_ != nullptr ? partial_->preparedEnd : 0; }
+
+void DeliveryQueue::push(QueuedMessage m) {
+    const double arrival = m.message->firstArrival;
+    const uint64_t cost = costOf(*m.message);
+    auto at = messages.end();
+    // A message whose first fragment came before others completed later
+    // goes in front of them.
+    if (!messages.empty() && messages.back().message->firstArrival > arrival)
+        at = std::upper_bound(messages.begin(), messages.end(), arrival,
+                              [](double t, const QueuedMessage& q) { return t < q.message->firstArrival; });
+    messages.insert(at, std::move(m));
+    bytes += cost;
 }
 
 }  // namespace kuvo

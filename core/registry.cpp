@@ -25,9 +25,12 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local) {
     SocketHandle s = platform::openUdpSocket();
     if (s == invalidSocket) return invalidSocket;
 
-    // Dual stack: IPv4 peers reach the same socket as ::ffff:a.b.c.d.
+    // Dual stack: IPv4 peers reach the same socket as ::ffff:a.b.c.d. The
+    // port is this socket's alone: no address reuse, so a second socket (of
+    // this or any other program) cannot bind it and take its traffic; such
+    // a bind fails with kErrorAddressInUse instead.
     bool ok = platform::setNonBlocking(s) && platform::setV6Only(s, false) &&
-              platform::setReceiveBuffer(s, kReceiveBufferBytes) && platform::setReuseAddress(s) &&
+              platform::setReceiveBuffer(s, kReceiveBufferBytes) && platform::setExclusiveAddress(s) &&
               platform::bindSocket(s, local);
     if (!ok) {
         int code = platform::lastError();
@@ -76,8 +79,7 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local) {
 bool UdpEngine::closeSocket(SocketHandle s) {
     {
         EngineLock lock(engineMutex);
-        if (receiveTable.find(s) == receiveTable.end()) return false;
-        closeRequests.add(s);
+        if (receiveTable.find(s) == receiveTable.end() || !closeRequests.add(s)) return false;
         pendingCloses = closeRequests.size();
         dropDeliveryQueues(s);
         noteClosing(s);
@@ -93,8 +95,7 @@ bool UdpEngine::closePort(int32_t port) {
             uint16_t local;
             return platform::localPort(entry.first, local) && int32_t(local) == port;
         });
-        if (match == receiveTable.end()) return false;
-        closeRequests.add(match->first);
+        if (match == receiveTable.end() || !closeRequests.add(match->first)) return false;
         pendingCloses = closeRequests.size();
         dropDeliveryQueues(match->first);
         noteClosing(match->first);
@@ -114,15 +115,17 @@ bool UdpEngine::closeAll() {
     while (!deliveryTable.empty()) dropDeliveryQueues(deliveryTable.begin()->first);
 
     switch (engineState.load()) {
-        case Running:
+        case Running: {
+            bool all = true;   // false only when memory for a request is short
             for (const auto& entry : receiveTable) {
-                closeRequests.add(entry.first);
+                all = closeRequests.add(entry.first) && all;
                 noteClosing(entry.first);
             }
             pendingCloses = closeRequests.size();
             lock.release();
             signalWake();
-            return true;
+            return all;
+        }
         case Unavailable:
         case NoReceiver:
             // No receiver thread: close everything here and now.
@@ -141,6 +144,14 @@ void UdpEngine::retireSocket(ReceiveTable::iterator entry) {
     receiveTable.erase(entry);   // frees every partial message of the socket
 }
 
-void UdpEngine::dropDeliveryQueues(SocketHandle s) { deliveryTable.erase(s); }
+void UdpEngine::dropDeliveryQueues(SocketHandle s) {
+    auto queue = deliveryTable.find(s);
+    if (queue == deliveryTable.end()) return;
+    queuedMessages -= queue->second.messages.size();
+    queuedBytes -= queue->second.bytes;
+    const uint64_t freed = queue->second.bytes;
+    deliveryTable.erase(queue);
+    noteFreed(freed);
+}
 
 }  // namespace kuvo

@@ -1,10 +1,15 @@
-// A set of at most 64 socket handles in insertion order: the engine's
-// watchSet and closeRequests. Adding a present handle or adding to a full set
-// does nothing; removing moves the later handles down one slot.
+// A set of socket handles: the engine's watchSet and closeRequests. It has no
+// size limit, so every socket the engine opens is watched and every close
+// request is kept, however many sockets are open. Adding a present handle
+// does nothing; lookups cost a binary search, so a receiver pass with
+// hundreds of sockets and pending closes stays cheap.
 #ifndef KUVO_SELECT_SET_H
 #define KUVO_SELECT_SET_H
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -12,35 +17,32 @@ namespace kuvo {
 
 class SelectSet {
 public:
-    static constexpr uint32_t kCapacity = 64;
+    uint32_t size() const { return uint32_t(slots_.size()); }
+    bool empty() const { return slots_.empty(); }
+    const SocketHandle* begin() const { return slots_.data(); }
+    const SocketHandle* end() const { return slots_.data() + slots_.size(); }
 
-    uint32_t size() const { return count_; }
-    bool full() const { return count_ == kCapacity; }
-    SocketHandle operator[](uint32_t i) const { return slots_[i]; }
-    const SocketHandle* begin() const { return slots_; }
-    const SocketHandle* end() const { return slots_ + count_; }
+    bool contains(SocketHandle s) const { return std::binary_search(slots_.begin(), slots_.end(), s); }
 
-    bool contains(SocketHandle s) const {
-        for (uint32_t i = 0; i < count_; ++i)
-            if (slots_[i] == s) return true;
-        return false;
-    }
-    void add(SocketHandle s) {
-        if (count_ < kCapacity && !contains(s)) slots_[count_++] = s;
+    // False only when memory is short (the handle is then not in the set).
+    bool add(SocketHandle s) {
+        auto at = std::lower_bound(slots_.begin(), slots_.end(), s);
+        if (at != slots_.end() && *at == s) return true;
+        try {
+            slots_.insert(at, s);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
     }
     void remove(SocketHandle s) {
-        for (uint32_t i = 0; i < count_; ++i) {
-            if (slots_[i] != s) continue;
-            for (uint32_t j = i + 1; j < count_; ++j) slots_[j - 1] = slots_[j];
-            --count_;
-            return;
-        }
+        auto at = std::lower_bound(slots_.begin(), slots_.end(), s);
+        if (at != slots_.end() && *at == s) slots_.erase(at);
     }
-    void clear() { count_ = 0; }
+    void clear() { slots_.clear(); }
 
 private:
-    uint32_t count_ = 0;
-    SocketHandle slots_[kCapacity] = {};
+    std::vector<SocketHandle> slots_;   // ascending
 };
 
 }  // namespace kuvo

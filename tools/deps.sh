@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a Kuvo job needs, only those that are missing.
-# Usage: tools/deps.sh [build|test|demo|bench|windows]...
+# Usage: tools/deps.sh [build|test|fuzz|demo|bench|windows]...
 set -euo pipefail
 
 want=(cmake g++ make)
@@ -9,6 +9,7 @@ for job in "$@"; do
     build) ;;
     test)  want+=(googletest libgtest-dev octave octave-dev
                  python3-numpy python3-scipy python3-pytest python3-venv) ;;
+    fuzz)  want+=(clang libclang-rt-14-dev octave-dev) ;;
     demo)  want+=(octave octave-dev) ;;
     bench) want+=(libssl-dev octave octave-dev octave-instrument-control
                  python3-numpy python3-scipy) ;;

@@ -67,7 +67,10 @@ bool setReceiveBuffer(SocketHandle s, int bytes);
 // The receive buffer the system granted, in bytes as the system reports it;
 // 0 when it cannot be read.
 uint64_t receiveBufferBytes(SocketHandle s);
-bool setReuseAddress(SocketHandle s);
+// Keeps the socket's port its own: no other socket may bind it while this one
+// is open, whatever options the other sets (Windows: SO_EXCLUSIVEADDRUSE;
+// POSIX: the default without SO_REUSEADDR, so nothing to set).
+bool setExclusiveAddress(SocketHandle s);
 bool bindSocket(SocketHandle s, const Endpoint& local);
 
 // The local port of a bound AF_INET or AF_INET6 socket; false when the address
@@ -178,6 +181,17 @@ void waitWritable(SocketHandle s, long microseconds);
 // a terminating zero) into out[64].
 bool parseAddress(const char* text, uint8_t address[16]);
 void formatAddress(const uint8_t address[16], char out[64]);
+
+// Zero-filled memory straight from the system, for large message buffers: a
+// page costs memory only once it is written, and the block never comes from
+// the allocator's heap (which would have to zero all of it). Null when the
+// system refuses.
+void* reserveZeroed(size_t bytes);
+void releaseReserved(void* block, size_t bytes);
+// The machine's physical memory in bytes; 0 when unknown.
+uint64_t physicalMemoryBytes();
+// Hands memory that the allocator keeps free back to the system.
+void returnFreeMemory();
 
 // The wake pair: a connected pair of sockets whose receiving end is
 // non-blocking and can be waited on like the UDP sockets.

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #if defined(__linux__)
 #include <netinet/udp.h>
@@ -12,6 +15,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #if defined(__linux__)
@@ -27,6 +31,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform.h"
 
@@ -115,7 +120,6 @@ bool setV6Only(SocketHandle s, bool on) { return setIntOption(s, IPPROTO_IPV6, I
 
 bool setReceiveBuffer(SocketHandle s, int bytes) { return setIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
 
-// POSIX wants the option as an int (a one-byte value is refused on Linux).
 uint64_t receiveBufferBytes(SocketHandle s) {
     int value = 0;
     socklen_t size = sizeof value;
@@ -123,7 +127,9 @@ uint64_t receiveBufferBytes(SocketHandle s) {
     return uint64_t(value);
 }
 
-bool setReuseAddress(SocketHandle s) { return setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+// A socket without SO_REUSEADDR and SO_REUSEPORT shares its port with no
+// other socket: a later bind fails, even one that sets those options.
+bool setExclusiveAddress(SocketHandle) { return true; }
 
 bool bindSocket(SocketHandle s, const Endpoint& local) {
     sockaddr_in6 a = toSockaddr(local);
@@ -486,6 +492,31 @@ void formatAddress(const uint8_t address[16], char out[64]) {
     if (inet_ntop(AF_INET6, &a, out, 64) == nullptr) out[0] = 0;
 }
 
+void* reserveZeroed(size_t bytes) {
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+#if defined(MADV_NOHUGEPAGE)
+    // A huge page would make one written fragment cost 2 MiB.
+    madvise(block, bytes, MADV_NOHUGEPAGE);
+#endif
+    return block;
+}
+
+void releaseReserved(void* block, size_t bytes) {
+    if (block != nullptr) munmap(block, bytes);
+}
+
+uint64_t physicalMemoryBytes() {
+    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : 0;
+}
+
+void returnFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // A socketpair needs no port and cannot be reached by other processes.
 bool createWakePair(SocketHandle& sender, SocketHandle& receiver) {
     if (seam.failWakePair) return false;
@@ -613,14 +644,14 @@ int Poller::wait(WaitItem* ready, size_t capacity, double timeoutSeconds) {
 #else
 
 struct PollerState {
-    SocketHandle members[64];
-    size_t count;
+    std::vector<pollfd> members;
+    size_t next = 0;   // where the next wait starts reporting, so none starves
 };
 
 Poller::~Poller() { destroy(); }
 
 bool Poller::create() {
-    handle_ = new (std::nothrow) PollerState{{}, 0};
+    handle_ = new (std::nothrow) PollerState;
     if (handle_ == nullptr) lastErrorCode = kErrorNoMemory;
     return handle_ != nullptr;
 }
@@ -632,17 +663,23 @@ void Poller::destroy() {
 
 bool Poller::add(SocketHandle s) {
     PollerState* p = static_cast<PollerState*>(handle_);
-    if (p == nullptr || p->count == 64) return false;
-    p->members[p->count++] = s;
+    if (p == nullptr) return false;
+    try {
+        p->members.push_back({fd(s), POLLIN, 0});
+    } catch (const std::bad_alloc&) {
+        lastErrorCode = kErrorNoMemory;
+        return false;
+    }
     return true;
 }
 
 void Poller::remove(SocketHandle s) {
     PollerState* p = static_cast<PollerState*>(handle_);
     if (p == nullptr) return;
-    for (size_t i = 0; i < p->count; ++i) {
-        if (p->members[i] != s) continue;
-        p->members[i] = p->members[--p->count];
+    for (size_t i = 0; i < p->members.size(); ++i) {
+        if (p->members[i].fd != fd(s)) continue;
+        p->members[i] = p->members.back();
+        p->members.pop_back();
         return;
     }
 }
@@ -650,21 +687,23 @@ void Poller::remove(SocketHandle s) {
 int Poller::wait(WaitItem* ready, size_t capacity, double timeoutSeconds) {
     PollerState* p = static_cast<PollerState*>(handle_);
     if (takeSeamFailure() || p == nullptr) return -1;
-    pollfd fds[64];
-    for (size_t i = 0; i < p->count; ++i) fds[i] = {fd(p->members[i]), POLLIN, 0};
-    int r = poll(fds, nfds_t(p->count), timeoutMilliseconds(timeoutSeconds));
+    std::vector<pollfd>& fds = p->members;
+    int r = poll(fds.data(), nfds_t(fds.size()), timeoutMilliseconds(timeoutSeconds));
     if (r < 0) {
         if (errno == EINTR) return 0;
         setFromErrno();
         return -1;
     }
     int n = 0;
-    for (size_t i = 0; i < p->count && size_t(n) < capacity; ++i) {
+    const size_t total = fds.size();
+    for (size_t k = 0; k < total && size_t(n) < capacity; ++k) {
+        const size_t i = (p->next + k) % total;
         if (fds[i].revents == 0) continue;
         // POLLERR on a UDP socket is a pending ICMP report (see above).
-        ready[n++] = {p->members[i], (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0,
+        ready[n++] = {SocketHandle(fds[i].fd), (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0,
                       (fds[i].revents & POLLNVAL) != 0};
     }
+    p->next = total == 0 ? 0 : (p->next + 1) % total;
     return n;
 }
 

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <mswsock.h>
+#include <malloc.h>
 #include <process.h>
 
 #include <algorithm>
@@ -131,7 +132,7 @@ uint64_t receiveBufferBytes(SocketHandle s) {
 // the port and its traffic over, and let this socket take over a port in
 // use. Exclusive use keeps a port to one socket: binding a taken port fails
 // with 10048, as on the other systems.
-bool setReuseAddress(SocketHandle s) { return setOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, TRUE); }
+bool setExclusiveAddress(SocketHandle s) { return setOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, TRUE); }
 
 bool bindSocket(SocketHandle s, const Endpoint& local) {
     sockaddr_in6 a = toSockaddr(local);
@@ -433,6 +434,25 @@ void closeWakeSocket(SocketHandle s) {
     closeKeepingError(sock(s));
 }
 
+// Memory ---------------------------------------------------------------------
+
+void* reserveZeroed(size_t bytes) {
+    // Committed pages are zero and take memory only once written.
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void releaseReserved(void* block, size_t) {
+    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+uint64_t physicalMemoryBytes() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? uint64_t(status.ullTotalPhys) : 0;
+}
+
+void returnFreeMemory() { _heapmin(); }
+
 // Poller ---------------------------------------------------------------------
 // select over the members. A Windows fd_set is a count and an array of
 // handles, so sets larger than FD_SETSIZE are laid out in plain buffers.
@@ -443,6 +463,7 @@ struct PollerState {
     std::vector<SOCKET> members;
     std::vector<SOCKET> readSet;    // count word, then handles
     std::vector<SOCKET> errorSet;
+    size_t next = 0;                // where the next report starts, so none starves
 };
 
 fd_set* fill(std::vector<SOCKET>& set, const std::vector<SOCKET>& members) {
@@ -550,12 +571,13 @@ int Poller::wait(WaitItem* ready, size_t capacity, double timeoutSeconds) {
     int n = 0;
     for (const std::vector<SOCKET>* set : {&p->readSet, &p->errorSet}) {
         u_int count = reinterpret_cast<const u_int&>((*set)[0]);
-        for (u_int i = 0; i < count && size_t(n) < capacity; ++i) {
-            SOCKET s = (*set)[i + 1];
+        for (u_int k = 0; k < count && size_t(n) < capacity; ++k) {
+            SOCKET s = (*set)[(p->next + k) % count + 1];
             if (set == &p->errorSet && inSet(p->readSet, s)) continue;
             ready[n++] = {SocketHandle(s), true, false};
         }
     }
+    p->next = p->next + 1 < p->members.size() ? p->next + 1 : 0;
     return n;
 }
 

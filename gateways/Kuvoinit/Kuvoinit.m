@@ -3,7 +3,9 @@
 %
 %   Opens a dual-stack UDP socket bound to PORT on every local address, so
 %   that IPv4 and IPv6 peers reach it, and starts receiving on it in the
-%   background.
+%   background. A port belongs to one socket: while a socket of this or any
+%   other program holds PORT, Kuvoinit fails with error code 10048 (address
+%   in use) and the holder keeps its traffic.
 %
 %   Inputs:
 %     port          numeric; its first element, truncated toward zero, gives

@@ -1,6 +1,6 @@
 // Several threads sending to one socket while two others collect from it and
 // the main thread opens and closes sockets: every message arrives intact and
-// once, or not at all.
+// once, unless its send reported a failure.
 #include <set>
 
 #include "test_support.h"
@@ -41,6 +41,9 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
     ASSERT_NE(sending[1], invalidSocket);
     const uint16_t sendingPort[2] = {portOf(sending[0]), portOf(sending[1])};
 
+    // A send that fails is a loss the sender was told of; every other
+    // message must arrive.
+    std::vector<std::vector<bool>> sendFailed(kSenders, std::vector<bool>(kMessagesPerSender, false));
     std::atomic<int> failedSends{0};
     std::atomic<bool> stop{false}, sawEnd{false};
     std::vector<std::thread> senders;
@@ -48,8 +51,10 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
         senders.emplace_back([&, t] {
             for (int n = 0; n < kMessagesPerSender; ++n) {
                 const std::string m = messageFor(t, n);
-                if (KuvosendBytes(sending[t % 2], "127.0.0.1", port, m.data(), int(m.size())) != int(m.size()))
+                if (KuvosendBytes(sending[t % 2], "127.0.0.1", port, m.data(), int(m.size())) != int(m.size())) {
+                    sendFailed[size_t(t)][size_t(n)] = true;
                     ++failedSends;
+                }
                 std::this_thread::sleep_for(100us);
             }
         });
@@ -98,7 +103,12 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
             EXPECT_TRUE(m.zeroAfterData);
             ++intact;
         }
-    EXPECT_GT(intact, 0u);
+    for (int t = 0; t < kSenders; ++t) {
+        for (int n = 0; n < kMessagesPerSender; ++n) {
+            if (sendFailed[size_t(t)][size_t(n)]) continue;
+            EXPECT_TRUE(seen.count({t, n})) << "sent but neither delivered nor reported lost: " << t << "/" << n;
+        }
+    }
     RecordProperty("delivered", int(intact));
     RecordProperty("sent", kSenders * kMessagesPerSender);
     RecordProperty("failed sends", failedSends.load());

@@ -16,11 +16,7 @@ class ReassemblyTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        platform::testSeam().failThreadStart = true;
-        e = ensureEngine();
-        platform::testSeam().failThreadStart = false;
-        ASSERT_EQ(e->engineState.load(), NoReceiver);
-        e->lastSelectTime = kNow;
+        e = engineWithoutReceiver(kNow);
     }
     void TearDown() override {
         messages.clear();

@@ -1,6 +1,7 @@
 // Opening and closing sockets: how they are configured, when the close
-// operations know a socket, what they close, the 64-socket limit of the
-// receiver's wait, and the error a failed open leaves.
+// operations know a socket, what they close, that a port belongs to one
+// socket, that hundreds of sockets all work, and the error a failed open
+// leaves.
 #include <climits>
 
 #include "test_support.h"
@@ -76,25 +77,108 @@ TEST_F(RegistryTest, CloseDropsQueuedMessagesAtOnce) {
     EXPECT_TRUE(c.messages.empty());
 }
 
-TEST_F(RegistryTest, ClosePortTakesTheLowestHandleFirst) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows sockets take their port for exclusive use: no two share one";
-#endif
-    const SocketHandle a = openAdopted();
-    const uint16_t port = portOf(a);
-    const SocketHandle b = Kuvoinit(port);   // address reuse lets both bind
-    ASSERT_NE(b, invalidSocket);
-    ASSERT_TRUE(waitRegistered(b));
-    const SocketHandle low = std::min(a, b), high = std::max(a, b);
+TEST_F(RegistryTest, APortIsOneSocketsAndClosePortClosesIt) {
+    const SocketHandle s = openAdopted();
+    const uint16_t port = portOf(s);
+    // A second socket on the port, of this process, is refused; the first
+    // keeps its traffic.
+    EXPECT_EQ(Kuvoinit(port), invalidSocket);
+    EXPECT_EQ(lastSocketError(), platform::kErrorAddressInUse);
+    Peer peer;
+    ASSERT_TRUE(peer.sendTo(port, "still mine"));
+    auto got = collect(s, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "still mine");
 
     EXPECT_EQ(KuvoclosePort(port), 1);
-    EXPECT_TRUE(waitUntil([&] { return !isRegistered(low); }));
-    EXPECT_TRUE(isRegistered(high));
-
-    EXPECT_EQ(KuvoclosePort(port), 1);
-    EXPECT_TRUE(waitUntil([&] { return !isRegistered(high); }));
+    EXPECT_TRUE(waitUntil([&] { return !isRegistered(s); }, 10s));
     EXPECT_EQ(KuvoclosePort(port), 0);
     EXPECT_TRUE(portIsFree(port));
+}
+
+// A plain socket of another program, with the options such programs set to
+// share a port.
+struct Rival {
+    RawSocket fd = kNoRawSocket;
+    ~Rival() {
+        if (fd != kNoRawSocket) closeRawSocket(fd);
+    }
+    // Binds the port (0: any) on the any-address of `family`; false if refused.
+    bool bind(int family, uint16_t port, bool reuseAddress, bool reusePort) {
+        fd = ::socket(family, SOCK_DGRAM, 0);
+        const int on = 1, off = 0;
+        auto set = [&](int level, int name, const int& value) {
+            ::setsockopt(fd, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+        };
+        if (reuseAddress) set(SOL_SOCKET, SO_REUSEADDR, on);
+#if defined(SO_REUSEPORT)
+        if (reusePort) set(SOL_SOCKET, SO_REUSEPORT, on);
+#else
+        (void)reusePort;
+#endif
+        sockaddr_storage a{};
+        socklen_t length;
+        if (family == AF_INET6) {
+            set(IPPROTO_IPV6, IPV6_V6ONLY, off);
+            auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+            a6 = {};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(port);
+            length = sizeof a6;
+        } else {
+            auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+            a4.sin_family = AF_INET;
+            a4.sin_port = htons(port);
+            length = sizeof a4;
+        }
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0;
+    }
+    uint16_t port() const {
+        sockaddr_in6 a{};
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        return ntohs(a.sin6_port);   // same place in sockaddr_in
+    }
+    std::string read() const {
+        if (!waitReadable(fd, int(std::chrono::milliseconds(kPatience).count()))) return "";
+        char buf[64] = {};
+        long n = ::recv(fd, buf, sizeof buf - 1, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
+    }
+};
+
+TEST_F(RegistryTest, ATakenPortIsRefusedWhateverTheOtherProgramSets) {
+    struct Case {
+        int family;
+        bool reuseAddress, reusePort;
+    };
+    const Case cases[] = {{AF_INET6, false, false}, {AF_INET6, true, false}, {AF_INET6, false, true},
+                          {AF_INET6, true, true},   {AF_INET, true, false},  {AF_INET, true, true}};
+    Peer peer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "family " << c.family << " SO_REUSEADDR " << c.reuseAddress
+                                        << " SO_REUSEPORT " << c.reusePort);
+        {
+            // The other program came first: Kuvoinit fails and takes nothing.
+            Rival rival;
+            ASSERT_TRUE(rival.bind(c.family, 0, c.reuseAddress, c.reusePort));
+            EXPECT_EQ(Kuvoinit(rival.port()), invalidSocket);
+            EXPECT_EQ(lastSocketError(), platform::kErrorAddressInUse);
+            ASSERT_TRUE(peer.sendTo(rival.port(), "rival's"));
+            EXPECT_EQ(rival.read(), "rival's");
+        }
+        {
+            // Kuvo came first: the other program cannot bind its port.
+            const SocketHandle s = openAdopted();
+            Rival rival;
+            EXPECT_FALSE(rival.bind(c.family, portOf(s), c.reuseAddress, c.reusePort));
+            ASSERT_TRUE(peer.sendTo(portOf(s), "Kuvo's"));
+            auto got = collect(s, 1);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].data, "Kuvo's");
+            EXPECT_EQ(Kuvoclose(s), 1);
+        }
+    }
 }
 
 TEST_F(RegistryTest, ClosePortOutsideThePortRangeMatchesNothing) {
@@ -155,27 +239,37 @@ TEST_F(RegistryTest, StoppedReceiverKeepsRegisteredSocketsOpen) {
     EXPECT_EQ(queuedCount(withMessage), 0u);
 }
 
-TEST_F(RegistryTest, SixtyFourthSocketIsRegisteredButNeverReceives) {
-    std::vector<SocketHandle> watched;
-    for (int i = 0; i < 63; ++i) watched.push_back(openAdopted());
-    const SocketHandle extra = openAdopted();
-    {
-        EngineLock lock(engine().engineMutex);
-        EXPECT_TRUE(engine().watchSet.full());
-        EXPECT_FALSE(engine().watchSet.contains(extra));
+TEST_F(RegistryTest, HundredsOfSocketsAllReceiveAndAllClose) {
+    constexpr size_t kSockets = 300;
+    std::vector<SocketHandle> sockets;
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < kSockets; ++i) {
+        sockets.push_back(openAdopted());
+        ASSERT_NE(sockets.back(), invalidSocket) << "socket " << i;
+        ports.push_back(portOf(sockets.back()));
     }
     Peer peer;
-    ASSERT_TRUE(peer.sendTo(portOf(extra), "never read"));
-    ASSERT_TRUE(peer.sendTo(portOf(watched.back()), "probe"));
-    EXPECT_TRUE(collectUntil(watched.back(), "probe").empty());
-    std::this_thread::sleep_for(50ms);
-    Collector c;
-    c.receive(extra);
-    EXPECT_TRUE(c.messages.empty());
+    for (size_t i = 0; i < kSockets; ++i) ASSERT_TRUE(peer.sendTo(ports[i], "to " + std::to_string(i)));
+    for (size_t i = 0; i < kSockets; ++i) {
+        auto got = collect(sockets[i], 1);
+        ASSERT_EQ(got.size(), 1u) << "socket " << i << " received nothing";
+        EXPECT_EQ(got[0].data, "to " + std::to_string(i));
+    }
 
-    const uint16_t extraPort = portOf(extra);
-    EXPECT_EQ(Kuvoclose(extra), 1);
-    EXPECT_TRUE(waitPortFree(extraPort));
+    // Every socket gets its close request in one call; the test waits on the
+    // registry (which the receiver empties as it closes), not on the ports,
+    // which other programs on the machine may take as soon as they are free.
+    EXPECT_EQ(KuvocloseALL(), 0);
+    EXPECT_TRUE(waitUntil(
+        [] {
+            EngineLock lock(engine().engineMutex);
+            return engine().receiveTable.empty();
+        },
+        10s));
+    size_t stillBound = 0;
+    for (uint16_t p : ports) stillBound += portIsFree(p) ? 0 : 1;
+    EXPECT_LE(stillBound, 2u) << "ports still bound after every socket was retired";
+    EXPECT_EQ(engine().watchSet.size(), 1u) << "only the wake socket stays watched";
 }
 
 TEST_F(RegistryTest, FailedOpenLeavesTheErrorCodeAndNoDescriptor) {

@@ -118,10 +118,7 @@ inline size_t queuedCount(SocketHandle s) {
     UdpEngine& e = *currentEngine();
     EngineLock lock(e.engineMutex);
     auto it = e.deliveryTable.find(s);
-    if (it == e.deliveryTable.end()) return 0;
-    size_t n = 0;
-    for (const auto& bucket : it->second) n += bucket.second.size();
-    return n;
+    return it == e.deliveryTable.end() ? 0 : it->second.messages.size();
 }
 
 inline bool waitQueued(SocketHandle s, size_t n) {
@@ -136,6 +133,17 @@ inline SocketHandle openAdopted() {
         EXPECT_TRUE(waitRegistered(s));
     }
     return s;
+}
+
+// An engine without receiver thread, for tests that drive reassembly and
+// queueing themselves; its clock reads `now`.
+inline UdpEngine* engineWithoutReceiver(double now) {
+    platform::testSeam().failThreadStart = true;
+    UdpEngine* e = ensureEngine();
+    platform::testSeam().failThreadStart = false;
+    EXPECT_EQ(e->engineState.load(), NoReceiver);
+    e->lastSelectTime = now;
+    return e;
 }
 
 // Makes the running receiver thread fail its next wait and leave its loop.

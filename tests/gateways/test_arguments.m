@@ -122,5 +122,14 @@ assert(raised, 'Kuvoinit of a port held by another program must fail');
 assert(strcmp(err.identifier, 'Kuvoinit:socket'), err.identifier);
 assert(~isempty(regexp(err.message, 'Failed to create socket! error code 10048$', 'once')), err.message);
 
+% The same holds for a port this session's own socket holds.
+try
+  hx = Kuvoinit(P);
+  assert(false, 'a second Kuvoinit of a held port must fail');
+catch err
+  assert(strcmp(err.identifier, 'Kuvoinit:socket'), err.identifier);
+  assert(~isempty(regexp(err.message, 'error code 10048$', 'once')), err.message);
+end
+
 Kuvoclose(h);
-printf('test_arguments: %d failing calls checked\n', rows(cases) + rows(unsupported) + 1);
+printf('test_arguments: %d failing calls checked\n', rows(cases) + rows(unsupported) + 2);

@@ -1,0 +1,328 @@
+// Hostile traffic at small scale, against budgets made small for the tests:
+// claims of huge messages from many ports, count switching, a flood nobody
+// collects. Memory is measured from /proc/self/status (resident set and page
+// tables) with generous margins; legitimate messages sent meanwhile must
+// arrive intact. The budgets' rules are also checked on an engine without
+// receiver thread, where the test drives reassembly and queueing itself.
+#include <memory>
+#include <random>
+
+#include "test_support.h"
+
+namespace kuvo::test {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+// The sanitizers' allocators keep freed memory and add their own to every
+// block: memory is measured only without them, and where /proc tells it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+// Resident set plus page tables of this process.
+size_t memoryBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t kb = 0, total = 0;
+    while (status >> key)
+        if ((key == "VmRSS:" || key == "VmPTE:") && status >> kb) total += kb * 1024;
+    return total;
+}
+
+ReceiveLimits smallLimits() {
+    ReceiveLimits l;
+    l.partialBytes = 256 * kMiB;
+    l.partialClaimBytes = 16 * kMiB;
+    l.queueBytesPerSocket = 64 * kMiB;
+    l.queueMessagesPerSocket = 100000;
+    l.queueBytesTotal = 128 * kMiB;
+    l.queueMessagesTotal = 200000;
+    return l;
+}
+
+// Engines made in these tests get `limits`.
+class LimitedEngineTest : public EngineTest {
+protected:
+    void SetUp() override {
+        limitsForTests = &limits;
+        EngineTest::SetUp();
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        limitsForTests = nullptr;
+    }
+    ReceiveLimits limits = smallLimits();
+};
+
+// A fragment of a message claiming `count` fragments, in base64url numbers.
+std::string claim(uint32_t index, uint32_t count, uint32_t id) {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032X", id);
+    return fragment(pattern(1000, id), "APn", fixedDigits(index, 4, true), fixedDigits(count, 4, true), hex);
+}
+
+// ------------------------------------------------------- through sockets
+
+class HostileTrafficTest : public LimitedEngineTest {
+protected:
+    void SetUp() override {
+        LimitedEngineTest::SetUp();
+        s = openAdopted();
+        port = portOf(s);
+        legitimate = Kuvoinit(0);
+        ASSERT_NE(legitimate, invalidSocket);
+    }
+
+    // Sends a legitimate message through Kuvo and remembers it.
+    void sendLegitimate(size_t size) {
+        sent.push_back(pattern(size, uint32_t(sent.size() + 100)));
+        EXPECT_EQ(KuvosendBytes(legitimate, "127.0.0.1", port, sent.back().data(), int(size)), int(size));
+    }
+    // Every legitimate message arrived intact: a probe sent last from the
+    // sending socket comes after all of them.
+    void expectLegitimateArrived() {
+        const std::string probe = "probe";
+        EXPECT_EQ(KuvosendBytes(legitimate, "127.0.0.1", port, probe.data(), int(probe.size())), 5);
+        std::vector<std::string> got;
+        for (const auto& m : collectUntil(s, probe)) got.push_back(m.data);
+        EXPECT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < std::min(got.size(), sent.size()); ++i)
+            EXPECT_TRUE(got[i] == sent[i]) << "legitimate message " << i << " damaged";
+    }
+    // Partial messages processed so far: kept or evicted.
+    static uint64_t claimsSeen() { return engine().partials.messages() + engine().partials.evicted(); }
+
+    SocketHandle s = invalidSocket, legitimate = invalidSocket;
+    uint16_t port = 0;
+    std::vector<std::string> sent;
+};
+
+TEST_F(HostileTrafficTest, ClaimsFromManyPortsStayWithinTheBudget) {
+    constexpr size_t kPorts = 300, kRounds = 80;
+    constexpr uint32_t kHugeCount = 4294967;   // almost 4 GiB each
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < kPorts; ++i) peers.push_back(std::make_unique<Peer>());
+    const size_t before = memoryBytes();
+    size_t peak = before;
+    std::mt19937 random(7);
+    uint64_t claims = 0;
+    for (size_t round = 0; round < kRounds; ++round) {
+        for (size_t p = 0; p < kPorts; ++p) {
+            const uint32_t id = uint32_t(round * kPorts + p);
+            claims += peers[p]->sendTo(port, claim(random() % kHugeCount, kHugeCount, id)) ? 1 : 0;
+        }
+        if (round % 10 == 5) sendLegitimate(300000);
+        // Paced by the receiver, so that the claims reach it.
+        waitUntil([&] { return claimsSeen() >= claims; }, 500ms);
+        peak = std::max(peak, memoryBytes());
+    }
+    expectLegitimateArrived();
+    EXPECT_GT(engine().partials.evicted(), 0u) << "the budget was never reached";
+    KuvoStats stats;
+    ASSERT_EQ(Kuvostats(s, &stats), 1);
+    EXPECT_EQ(stats.messagesEvicted, engine().partials.evicted());
+    EXPECT_EQ(stats.partialMessages, engine().partials.messages());
+    EXPECT_LE(engine().partials.claimBytes(), limits.partialClaimBytes);
+    RecordProperty("claims", int(claims));
+    RecordProperty("growth KiB", int((peak - before) / 1024));
+    if (kMemoryMeasured) {
+        EXPECT_LT(peak, before + limits.partialClaimBytes + 48 * kMiB)
+            << "grew by " << (peak - before) / kMiB << " MiB for " << claims << " claims";
+    }
+}
+
+TEST_F(HostileTrafficTest, CountSwitchingCostsWhatArrives) {
+    constexpr uint32_t kIds = 10, kRounds = 40;
+    Peer hostile;
+    const size_t before = memoryBytes();
+    size_t peak = before;
+    std::mt19937 random(11);
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        // Each datagram claims another count for a pending id: a new message
+        // of about 30 MB replaces the old one each time.
+        for (uint32_t id = 0; id < kIds; ++id)
+            ASSERT_TRUE(hostile.sendTo(port, claim(random() % 29999, round % 2 ? 30000 : 29999, id)));
+        if (round % 10 == 5) sendLegitimate(300000);
+        const std::string probe = "round " + std::to_string(round);
+        ASSERT_TRUE(hostile.sendTo(port, probe));
+        collectUntil(s, probe);   // the receiver has taken the round
+        peak = std::max(peak, memoryBytes());
+    }
+    // The legitimate messages were collected with the probes; send two more.
+    sent.clear();
+    sendLegitimate(300000);
+    sendLegitimate(1000000);
+    expectLegitimateArrived();
+    EXPECT_LE(engine().partials.messages(), kIds);
+    RecordProperty("growth KiB", int((peak - before) / 1024));
+    if (kMemoryMeasured) {
+        EXPECT_LT(peak, before + 32 * kMiB) << "grew by " << (peak - before) / kMiB << " MiB";
+    }
+}
+
+TEST_F(HostileTrafficTest, UncollectedFloodIsCappedAndItsMemoryReturns) {
+    if (underWine()) GTEST_SKIP() << "Wine's sockets cannot follow a flood of 150,000 datagrams in time";
+    constexpr uint64_t kSent = 150000, kStep = 2000;
+    Peer hostile;
+    const std::string datagram = pattern(100);
+    const size_t before = memoryBytes();
+    auto processed = [] {
+        EngineLock lock(engine().engineMutex);
+        return engine().queuedMessages + engine().messagesDiscarded;
+    };
+    // Paced by the receiver; what the system still drops never reaches Kuvo
+    // and is not counted by it.
+    for (uint64_t done = 0; done < kSent; done += kStep) {
+        for (uint64_t i = 0; i < kStep; ++i) ASSERT_TRUE(hostile.sendTo(port, datagram));
+        waitUntil([&] { return processed() >= done + kStep; });
+    }
+    uint64_t reached = processed();
+    for (int i = 0; i < 20 && waitUntil([&] { return processed() != reached; }, 100ms); ++i) reached = processed();
+    const size_t flooded = memoryBytes();
+    const uint64_t cap = limits.queueMessagesPerSocket;
+    ASSERT_GT(reached, cap) << "too few datagrams reached Kuvo to fill its queue";
+    EXPECT_EQ(queuedCount(s), cap);
+    KuvoStats stats;
+    ASSERT_EQ(Kuvostats(s, &stats), 1);
+    EXPECT_EQ(stats.messagesDiscarded, reached - cap);
+    EXPECT_EQ(stats.queuedMessages, cap);
+    EXPECT_EQ(stats.queuedBytes, cap * datagram.size());
+    // A queued 100-byte message costs its payload and about 100 bytes more.
+    RecordProperty("bytes per queued message", int((flooded - before) / cap));
+    if (kMemoryMeasured) {
+        EXPECT_LT(flooded, before + cap * 250 + 8 * kMiB) << "grew by " << (flooded - before) / kMiB << " MiB";
+    }
+
+    // Counted, not kept, so that only the engine's memory is measured.
+    uint64_t collected = 0;
+    auto count = [](const char*, uint32_t length, uint32_t, uint32_t, void* user) {
+        *static_cast<uint64_t*>(user) += length == 100 ? 1 : 0;
+        return true;
+    };
+    EXPECT_TRUE(Kuvorecv(s, UINT64_MAX, count, nullptr, nullptr, &collected));
+    EXPECT_EQ(collected, cap);
+    if (kMemoryMeasured) {
+        EXPECT_LT(memoryBytes(), before + 8 * kMiB) << "memory not returned after collecting";
+    }
+}
+
+// ------------------------------------------- the rules, driven directly
+
+class BudgetRulesTest : public LimitedEngineTest {
+protected:
+    void SetUp() override {
+        LimitedEngineTest::SetUp();
+        e = engineWithoutReceiver(FakeClock::kEpochNow);
+        if (!e->batch) e->batch = std::make_unique<ReceiveBatch>();
+    }
+    void TearDown() override {
+        messages.clear();
+        LimitedEngineTest::TearDown();
+    }
+    FragmentOutcome feed(const std::string& datagram) {
+        std::memcpy(e->datagramBuffer, datagram.data(), 1043);
+        e->datagramBuffer[1043] = 0;
+        return e->acceptFragment(messages);
+    }
+    bool holds(uint32_t id) const {
+        char hex[33];
+        std::snprintf(hex, sizeof hex, "%032X", id);
+        return messages.count(Md5Digest::parseHex(hex)) != 0;
+    }
+
+    UdpEngine* e = nullptr;
+    MessageTable messages;
+};
+
+TEST_F(BudgetRulesTest, TheLeastRecentlyStoredMessageIsEvictedFirst) {
+    ASSERT_EQ(feed(claim(0, 100, 1)).kind, FragmentOutcome::Stored);
+    const uint64_t one = e->partials.claimBytes();
+    ASSERT_GT(one, 0u);
+    e->partials.setLimits(UINT64_MAX, 3 * one + one / 2);
+    ASSERT_EQ(feed(claim(0, 100, 2)).kind, FragmentOutcome::Stored);
+    ASSERT_EQ(feed(claim(0, 100, 3)).kind, FragmentOutcome::Stored);
+    ASSERT_EQ(feed(claim(1, 100, 1)).kind, FragmentOutcome::Stored);   // 1 is now the most recent
+    ASSERT_EQ(feed(claim(0, 100, 4)).kind, FragmentOutcome::Stored);
+    EXPECT_TRUE(holds(1));
+    EXPECT_FALSE(holds(2)) << "the least recently stored message goes first";
+    EXPECT_TRUE(holds(3));
+    EXPECT_TRUE(holds(4));
+    EXPECT_EQ(e->partials.evicted(), 1u);
+    EXPECT_EQ(e->partials.messages(), 3u);
+}
+
+TEST_F(BudgetRulesTest, AMessageBeyondTheWholeBudgetIsGivenUpAndTheLedgerEmpties) {
+    e->partials.setLimits(400000, UINT64_MAX);
+    const auto tooLarge = datagramsOf(pattern(600000), kIdA);
+    size_t stored = 0;
+    for (const auto& d : tooLarge) {
+        const FragmentOutcome o = feed(d);
+        if (o.kind != FragmentOutcome::Stored) {
+            EXPECT_EQ(o.kind, FragmentOutcome::Dropped);
+            break;
+        }
+        ++stored;
+    }
+    EXPECT_LT(stored, tooLarge.size() - 1);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(e->partials.evicted(), 1u);
+    EXPECT_EQ(e->partials.bytes(), 0u);
+
+    // A message within the budget still completes, whatever came before;
+    // complete, it no longer counts against the budget.
+    const std::string fits = pattern(300000, 5);
+    FragmentOutcome last{};
+    for (const auto& d : datagramsOf(fits, kIdB)) last = feed(d);
+    ASSERT_EQ(last.kind, FragmentOutcome::Complete);
+    const ReceivedMessage& m = *last.entry->second;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()), m.length), fits);
+    EXPECT_EQ(e->partials.bytes(), 0u);
+    EXPECT_EQ(e->partials.messages(), 0u);
+}
+
+TEST_F(BudgetRulesTest, QueueCapsDiscardNewMessagesAndCountThem) {
+    const uint64_t cost = DeliveryQueue::costOf(*ReceivedMessage::createWhole(
+        reinterpret_cast<const uint8_t*>("012345678"), 9, 0));
+    struct Case {
+        const char* name;
+        uint64_t ReceiveLimits::*field;
+        uint64_t value;
+        size_t queuedA, queuedB;
+    };
+    // Five messages go to socket A, then three to B.
+    const Case cases[] = {
+        {"messages per socket", &ReceiveLimits::queueMessagesPerSocket, 3, 3, 3},
+        {"bytes per socket", &ReceiveLimits::queueBytesPerSocket, 2 * cost + cost / 2, 2, 2},
+        {"messages in all", &ReceiveLimits::queueMessagesTotal, 6, 5, 1},
+        {"bytes in all", &ReceiveLimits::queueBytesTotal, 4 * cost, 4, 0},
+    };
+    const SocketHandle a = 1u << 30, b = (1u << 30) + 1;
+    Endpoint from{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e->limits = smallLimits();
+        e->limits.*c.field = c.value;
+        for (int i = 0; i < 8; ++i) {
+            const std::string text = "message " + std::to_string(i);
+            ReceiveBatch& batch = *e->batch;
+            batch.completed[0] = {ReceivedMessage::createWhole(reinterpret_cast<const uint8_t*>(text.data()), 9, i), from};
+            batch.completedCount = 1;
+            e->queueCompleted(i < 5 ? a : b);
+        }
+        EXPECT_EQ(queuedCount(a), c.queuedA);
+        EXPECT_EQ(queuedCount(b), c.queuedB);
+        EngineLock lock(e->engineMutex);
+        EXPECT_EQ(e->messagesDiscarded, 8 - c.queuedA - c.queuedB);
+        e->dropDeliveryQueues(a);
+        e->dropDeliveryQueues(b);
+        EXPECT_EQ(e->queuedMessages, 0u);
+        EXPECT_EQ(e->queuedBytes, 0u);
+        e->messagesDiscarded = 0;
+    }
+}
+
+}  // namespace
+}  // namespace kuvo::test

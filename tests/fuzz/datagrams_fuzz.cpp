@@ -1,0 +1,147 @@
+// Fuzz target: datagrams from several senders through intake, reassembly,
+// queueing, delivery and the sweep, on an engine without receiver thread
+// that the target drives in its place, under small budgets so that eviction
+// and the queue caps are reached. The input is a program of operations:
+//   0-3  a fragment from sender 0-3 (count, index, length, id, digits and
+//        payload picked by the next bytes)
+//   4    a datagram of any length and bytes from the sender named next
+//   5    time passes (the next byte in seconds) and the sweep runs
+//   6    Kuvorecv takes up to (the next byte) messages
+//   7    the socket's queue is dropped, as a close does
+// Every delivered message must be followed by a zero byte; once everything is
+// freed, the budgets' books must show nothing held.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "engine.h"
+
+namespace {
+
+using namespace kuvo;
+
+constexpr SocketHandle kSocket = SocketHandle(1) << 40;   // never a descriptor
+constexpr double kStart = 13240000000.0;
+
+void check(bool holds) {
+    if (!holds) std::abort();
+}
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    bool empty() const { return at >= size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    uint32_t word() { return uint32_t(byte()) | uint32_t(byte()) << 8 | uint32_t(byte()) << 16 | uint32_t(byte()) << 24; }
+};
+
+UdpEngine& engine() {
+    static ReceiveLimits limits = [] {
+        ReceiveLimits l;
+        l.partialBytes = 8 << 20;
+        l.partialClaimBytes = 1 << 20;
+        l.queueBytesPerSocket = 4 << 20;
+        l.queueMessagesPerSocket = 40;
+        l.queueBytesTotal = 6 << 20;
+        l.queueMessagesTotal = 60;
+        return l;
+    }();
+    static UdpEngine* e = [] {
+        limitsForTests = &limits;
+        platform::testSeam().failThreadStart = true;
+        UdpEngine* made = ensureEngine();
+        platform::testSeam().failThreadStart = false;
+        limitsForTests = nullptr;
+        return made;
+    }();
+    return *e;
+}
+
+std::string digits(uint64_t value, int width, bool base64) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out(size_t(width), '0');
+    for (int i = width - 1; i >= 0; --i) {
+        out[size_t(i)] = base64 ? alphabet[value % 64] : char('0' + value % 10);
+        value /= base64 ? 64 : 10;
+    }
+    return out;
+}
+
+// A 1043-byte fragment whose fields come from the input: mostly well formed,
+// sometimes with a field damaged.
+size_t makeFragment(Input& in, uint8_t* out) {
+    static const uint32_t counts[] = {1, 2, 3, 5, 64, 65, 130, 30000, 4294967};
+    const uint8_t pick = in.byte();
+    const uint32_t count = pick < 240 ? counts[pick % 9] : in.word();
+    const uint32_t index = count == 0 ? 0 : in.word() % count;
+    const uint32_t lengthValue = in.byte() % 4 == 0 ? in.word() % 1000 : 999;
+    const bool base64 = count > 9999 || (in.byte() & 1) != 0;
+    char id[33];
+    std::snprintf(id, sizeof id, "%032X", unsigned(in.byte() % 4));
+    std::memset(out, 'a' + in.byte() % 26, 1000);
+    const std::string trailer = digits(lengthValue, 3, base64) + digits(index, 4, base64) + digits(count, 4, base64) + id;
+    std::memcpy(out + 1000, trailer.data(), 43);
+    if (in.byte() == 0xFF) out[1000 + in.byte() % 43] = in.byte();   // a damaged field
+    return 1043;
+}
+
+bool onData(const char* data, uint32_t length, uint32_t, uint32_t, void*) {
+    check(data[length] == 0);
+    return true;
+}
+
+void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
+    Endpoint from{};
+    from.address[15] = 1;
+    from.port = uint16_t(op == 4 ? in.byte() % 4 : op);
+    uint8_t* buffer = e.batch->buffers[0];
+    size_t n;
+    if (op == 4) {
+        n = (size_t(in.byte()) << 8 | in.byte()) % (wire::kReadLimit + 2);
+        for (size_t i = 0; i < n && i < wire::kReadLimit; ++i) buffer[i] = in.byte();
+    } else {
+        n = makeFragment(in, buffer);
+    }
+    buffer[wire::kReadLimit] = 0;
+    platform::DatagramSlot slot{buffer, long(n), from};
+    SenderCache cache;
+    e.intakeDatagram(e.receiveTable.find(kSocket), slot, cache, e.receiverStats(kSocket));
+    e.queueCompleted(kSocket);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    UdpEngine& e = engine();
+    if (!e.batch) e.batch = std::make_unique<ReceiveBatch>();
+    e.receiveTable.try_emplace(kSocket);
+    e.lastSelectTime = kStart;
+    e.nextSweepTime = std::numeric_limits<double>::infinity();
+
+    Input in{data, size};
+    for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
+        const uint8_t op = in.byte() % 8;
+        if (op <= 4) {
+            takeDatagram(e, in, op);
+        } else if (op == 5) {
+            e.lastSelectTime += in.byte();
+            if (e.nextSweepTime <= e.lastSelectTime) e.sweep();
+        } else if (op == 6) {
+            e.receiveMessages(kSocket, in.byte(), onData, nullptr, nullptr, nullptr);
+        } else {
+            EngineLock lock(e.engineMutex);
+            e.dropDeliveryQueues(kSocket);
+        }
+    }
+
+    // Whatever happened, freeing everything leaves nothing on the books.
+    e.receiveMessages(kSocket, UINT64_MAX, onData, nullptr, nullptr, nullptr);
+    e.receiveTable.erase(kSocket);
+    check(e.partials.bytes() == 0 && e.partials.messages() == 0);
+    EngineLock lock(e.engineMutex);
+    check(e.queuedBytes == 0 && e.queuedMessages == 0 && e.deliveryTable.empty());
+    return 0;
+}
