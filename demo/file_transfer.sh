@@ -3,11 +3,8 @@
 # loopback with the kuvo tool, then shows what arrived, checks every
 # message's SHA-256 against what was sent, and reports the throughput.
 #
-# UDP has no flow control: a sender that runs ahead of the receiving thread
-# loses fragments in the kernel once the socket's receive buffer is full, and
-# on a busy machine the sender easily does. So both programs run on one CPU,
-# where the sender cannot outrun the receiver. KUVO_DEMO_PIN=0 runs them
-# unpinned.
+# Both programs run wherever the system puts them, as a user's would: the
+# receiver keeps up with a sender at full speed.
 #
 # Usage: demo/file_transfer.sh BUILD_DIR
 set -euo pipefail
@@ -48,12 +45,6 @@ dropped_on_port() {
     /proc/net/udp6 2>/dev/null || echo unknown
 }
 
-pin=()
-if [ "${KUVO_DEMO_PIN:-1}" != 0 ] && command -v taskset >/dev/null; then
-  cpu=$(awk '/^Cpus_allowed_list:/ { split($2, a, /[-,]/); print a[1] }' /proc/self/status 2>/dev/null || true)
-  if [ -n "$cpu" ] && taskset -c "$cpu" true 2>/dev/null; then pin=(taskset -c "$cpu"); fi
-fi
-
 # The messages, in the order they are sent: name, destination, file.
 mkdir -p "$work/sent"
 printf 'Hello from the kuvo tool\n' >"$work/sent/text.txt"
@@ -69,9 +60,8 @@ messages=(
   "twenty-mib.bin 127.0.0.1"
 )
 
-echo "== kuvo listen $PORT, then kuvo send of ${#messages[@]} messages from port $FROM_PORT" \
-  "(${pin[*]:-unpinned})"
-"${pin[@]}" "$KUVO" listen "$PORT" --count "${#messages[@]}" --timeout "$LISTEN_SECONDS" --out "$work/received" \
+echo "== kuvo listen $PORT, then kuvo send of ${#messages[@]} messages from port $FROM_PORT"
+"$KUVO" listen "$PORT" --count "${#messages[@]}" --timeout "$LISTEN_SECONDS" --out "$work/received" \
   >"$work/listen.out" 2>"$work/listen.err" </dev/null &
 listener=$!
 for _ in $(seq 100); do
@@ -85,7 +75,7 @@ send_started=
 for entry in "${messages[@]}"; do
   read -r name host <<<"$entry"
   [ "$name" = twenty-mib.bin ] && send_started=$(now)
-  sent=$("${pin[@]}" "$KUVO" send "$host" "$PORT" "$work/sent/$name" --from-port "$FROM_PORT") \
+  sent=$("$KUVO" send "$host" "$PORT" "$work/sent/$name" --from-port "$FROM_PORT") \
     || fail "kuvo send of $name to $host reported '$sent'"
   printf '   sent %-15s to %-9s %9s bytes\n' "$name" "$host" "$sent"
 done

@@ -27,17 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Both Octave processes share one CPU unless KUVO_DEMO_PIN=0: UDP has no flow
-# control, and a sender on a CPU of its own can outrun the receiver thread on
-# a busy machine until the kernel drops datagrams of the 10 MB value.
-pin=()
-if [ "${KUVO_DEMO_PIN:-1}" != 0 ] && command -v taskset >/dev/null; then
-  cpu=$(awk '/^Cpus_allowed_list:/ { split($2, a, /[-,]/); print a[1] }' /proc/self/status 2>/dev/null || true)
-  if [ -n "$cpu" ] && taskset -c "$cpu" true 2>/dev/null; then pin=(taskset -c "$cpu"); fi
-fi
-
 run_octave() {
-  "${pin[@]}" "$octave" --no-gui --norc --quiet --no-history \
+  "$octave" --no-gui --norc --quiet --no-history \
     --eval "addpath('$mex'); addpath('$here'); $1"
 }
 
