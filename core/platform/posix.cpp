@@ -33,6 +33,7 @@
 #include <new>
 #include <vector>
 
+#include "common.h"
 #include "platform.h"
 
 namespace kuvo::platform {
@@ -88,11 +89,7 @@ bool setIntOption(SocketHandle s, int level, int name, int value) {
     return false;
 }
 
-TestSeam seam;
-
 }  // namespace
-
-TestSeam& testSeam() { return seam; }
 
 int lastError() { return lastErrorCode; }
 void setLastError(int code) { lastErrorCode = code; }
@@ -444,13 +441,8 @@ long sendEach(int f, const OutgoingDatagram* d, size_t count, const sockaddr_in6
 long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
                    SendPath& path) {
     if (count == 0) return 0;
-    if (count > kMaxSendBatch) count = kMaxSendBatch;
-    if (int limit = seam.sendBatchLimit.load(); limit > 0 && count > size_t(limit)) count = size_t(limit);
-    if (seam.sendsBlocked.load() > 0) {
-        seam.sendsBlocked.fetch_sub(1);
-        lastErrorCode = kErrorWouldBlock;
-        return -1;
-    }
+    count = admitSendBatch(count);
+    if (count == 0) return -1;
     const sockaddr_in6 a = toSockaddr(to);
     const int f = fd(s);
     auto finish = [](long r, SendPath used) {

@@ -24,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "common.h"
 #include "platform.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -35,8 +36,6 @@
 
 namespace kuvo::platform {
 namespace {
-
-TestSeam seam;
 
 // WSAStartup calls that succeeded and still wait for their WSACleanup: a
 // cleanup without a successful start must not take the reference of another
@@ -78,8 +77,6 @@ void closeKeepingError(SOCKET s) {
 }
 
 }  // namespace
-
-TestSeam& testSeam() { return seam; }
 
 int lastError() { return WSAGetLastError(); }
 void setLastError(int code) { WSASetLastError(code); }
@@ -267,13 +264,8 @@ int sendGathered(SOCKET s, const OutgoingDatagram& d, const sockaddr_in6& a) {
 long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
                    SendPath& path) {
     if (count == 0) return 0;
-    if (count > kMaxSendBatch) count = kMaxSendBatch;
-    if (int limit = seam.sendBatchLimit.load(); limit > 0 && count > size_t(limit)) count = size_t(limit);
-    if (seam.sendsBlocked.load() > 0) {
-        seam.sendsBlocked.fetch_sub(1);
-        WSASetLastError(kErrorWouldBlock);
-        return -1;
-    }
+    count = admitSendBatch(count);
+    if (count == 0) return -1;
     path = SendPath::Single;
     const sockaddr_in6 a = toSockaddr(to);
     size_t sent = 0;

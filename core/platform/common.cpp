@@ -1,0 +1,21 @@
+// The system-independent part of the platform layer.
+#include "common.h"
+
+namespace kuvo::platform {
+
+TestSeam seam;
+
+TestSeam& testSeam() { return seam; }
+
+size_t admitSendBatch(size_t count) {
+    if (count > kMaxSendBatch) count = kMaxSendBatch;
+    if (int limit = seam.sendBatchLimit.load(); limit > 0 && count > size_t(limit)) count = size_t(limit);
+    if (seam.sendsBlocked.load() > 0) {
+        seam.sendsBlocked.fetch_sub(1);
+        setLastError(kErrorWouldBlock);
+        return 0;
+    }
+    return count;
+}
+
+}  // namespace kuvo::platform

@@ -1,0 +1,19 @@
+// Parts of the platform layer that are the same on every system; each
+// system's file uses them around its own calls.
+#pragma once
+
+#include <cstddef>
+
+#include "platform.h"
+
+namespace kuvo::platform {
+
+// The one test seam of the process (see testSeam()).
+extern TestSeam seam;
+
+// How many of `count` datagrams one sendDatagrams call may hand to the
+// system (count > 0), or 0 with lastError() set to kErrorWouldBlock when the
+// test seam makes this call fail as if the send buffer were full.
+size_t admitSendBatch(size_t count);
+
+}  // namespace kuvo::platform
