@@ -154,7 +154,7 @@ public:
     void forgetSocket(SocketHandle s);                   // engineMutex held
     void adoptStats(SocketHandle s);                     // receiver, engineMutex held
     SocketStats& receiverStats(SocketHandle s);          // receiver thread
-    void noteQueued(SocketHandle s, uint32_t length);    // engineMutex held
+    void noteQueued(SocketStats* stats, uint32_t length); // engineMutex held
     void noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes);   // engineMutex held
     void countSend(SocketHandle s, int32_t result, int32_t length);
     bool readStats(SocketHandle s, KuvoStats& out);
