@@ -43,8 +43,6 @@ constexpr double kMessageLifetime = 30.0;
 // errno-style codes that travel from intake to the receiver loop.
 constexpr int kErrnoAgain = 11;
 constexpr int kErrnoNoMemory = 12;
-// Marks an intake result of 1 as a datagram dropped by the format's rules.
-constexpr int kErrnoDropped = -1;
 
 // Holds engineMutex for a scope, when it exists and the wait succeeds.
 class EngineLock {
