@@ -43,8 +43,6 @@ constexpr double kMessageLifetime = 30.0;
 // errno-style codes that travel from intake to the receiver loop.
 constexpr int kErrnoAgain = 11;
 constexpr int kErrnoNoMemory = 12;
-// Marks an intake result of 1 as a datagram dropped by the format's rules.
-constexpr int kErrnoDropped = -1;
 
 // Holds engineMutex for a scope, when it exists and the wait succeeds.
 class EngineLock {
@@ -154,7 +152,7 @@ public:
     void forgetSocket(SocketHandle s);                   // engineMutex held
     void adoptStats(SocketHandle s);                     // receiver, engineMutex held
     SocketStats& receiverStats(SocketHandle s);          // receiver thread
-    void noteQueued(SocketHandle s, uint32_t length);    // engineMutex held
+    void noteQueued(SocketStats* stats, uint32_t length); // engineMutex held
     void noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes);   // engineMutex held
     void countSend(SocketHandle s, int32_t result, int32_t length);
     bool readStats(SocketHandle s, KuvoStats& out);

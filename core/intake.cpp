@@ -135,7 +135,8 @@ void UdpEngine::queueCompleted(SocketHandle s) {
         } catch (const std::bad_alloc&) {
         }
     }
-    auto stats = statsTable.find(s);
+    auto found = statsTable.find(s);
+    SocketStats* stats = found != statsTable.end() ? &found->second : nullptr;
     for (int i = 0; i < b.completedCount; ++i) {
         QueuedMessage& m = b.completed[i];
         if (queue == deliveryTable.end()) continue;   // no queue: the message is lost
@@ -145,7 +146,7 @@ void UdpEngine::queueCompleted(SocketHandle s) {
             queuedMessages >= limits.queueMessagesTotal || queuedBytes + cost > limits.queueBytesTotal) {
             // Nobody collects fast enough: the new message goes, counted.
             ++messagesDiscarded;
-            if (stats != statsTable.end()) ++stats->second.messagesDiscarded;
+            if (stats != nullptr) ++stats->messagesDiscarded;
             continue;
         }
         try {
@@ -153,7 +154,7 @@ void UdpEngine::queueCompleted(SocketHandle s) {
             queue->second.push(std::move(m));
             queuedMessages += 1;
             queuedBytes += cost;
-            noteQueued(s, length);
+            noteQueued(stats, length);
         } catch (const std::bad_alloc&) {
             // The message is freed below; nothing this step created stays.
         }

@@ -49,13 +49,11 @@ SocketStats& UdpEngine::receiverStats(SocketHandle s) {
     return entry != receiverIndex.end() ? *entry->second : receiverScratch;
 }
 
-void UdpEngine::noteQueued(SocketHandle s, uint32_t length) {
-    auto entry = statsTable.find(s);
-    if (entry != statsTable.end()) {
-        SocketStats& stats = entry->second;
-        ++stats.messagesReceived;
-        ++stats.queuedMessages;
-        stats.queuedBytes += length;
+void UdpEngine::noteQueued(SocketStats* stats, uint32_t length) {
+    if (stats != nullptr) {
+        ++stats->messagesReceived;
+        ++stats->queuedMessages;
+        stats->queuedBytes += length;
     }
     queueEvents.store(queueEvents.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     lastQueueTime.store(lastSelectTime, std::memory_order_relaxed);
