@@ -129,6 +129,8 @@ public:
     bool receiverPass();
     void sweep();
     IntakeResult intakeBatch(ReceiveTable::iterator entry);
+    // Waits for ready sockets; after a pass that read, polls briefly first.
+    int waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout);
     IntakeResult intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
                                 SenderCache& cache, SocketStats& stats);
     // Reassembles the fragment in `datagram` (default: datagramBuffer), whose
@@ -200,6 +202,7 @@ public:
     std::atomic<uint32_t> pendingCloses{0};
     double nextSweepTime;
     double lastSelectTime = 0.0;
+    bool readSome = false;   // the last pass read datagrams
 
     // Per-socket counters, from Kuvoinit until the socket is retired;
     // inserted and erased under engineMutex. The receiver thread reaches the

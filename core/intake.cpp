@@ -36,6 +36,7 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
         }
     }
     stats.kernelDrops.set(uint64_t(drops));
+    readSome = readSome || n > 0;
 
     // Out of memory loses one datagram and keeps the socket: the batch's
     // result is the first such failure, or that of its last datagram.

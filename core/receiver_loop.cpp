@@ -4,6 +4,7 @@
 // from it, and finally sweeps out partial messages whose fragments stopped
 // coming. A batch per socket lets the thread keep up with a sender at full
 // speed, and its bound keeps one flooded socket from starving the others.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,6 +17,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Ready sockets taken from one wait; more wait for the next pass, and the
 // poller hands them out in turn so that none is starved.
 constexpr size_t kReadyBatch = 64;
+// After a pass that read datagrams, the thread looks for the next ones this
+// long before it sleeps. At full speed they come within microseconds, and
+// waking a sleeping thread costs the sending process more than a datagram.
+constexpr double kBusyWaitSeconds = 50e-6;
 
 }  // namespace
 
@@ -34,7 +39,7 @@ bool UdpEngine::receiverPass() {
     // among them and are read from the next pass on.
     platform::WaitItem ready[kReadyBatch];
     double timeout = std::isinf(nextSweepTime) ? kInfinity : nextSweepTime - lastSelectTime;
-    int readyCount = poller.wait(ready, kReadyBatch, timeout);
+    int readyCount = waitForSockets(ready, kReadyBatch, timeout);
     if (readyCount < 0) return false;
     lastSelectTime = platform::systemTime();
 
@@ -43,6 +48,7 @@ bool UdpEngine::receiverPass() {
             if (ready[i].socket == s) return &ready[i];
         return nullptr;
     };
+    readSome = false;
     if (const platform::WaitItem* wake = find(wakeReceiver); wake != nullptr && wake->readable)
         platform::drainWakeBytes(wakeReceiver);
 
@@ -91,6 +97,18 @@ bool UdpEngine::receiverPass() {
 
     if (nextSweepTime <= lastSelectTime) sweep();
     return true;
+}
+
+int UdpEngine::waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout) {
+    if (readSome && timeout > 0) {
+        const double until = platform::steadyTime() + std::min(timeout, kBusyWaitSeconds);
+        do {
+            int n = poller.wait(ready, capacity, 0.0);
+            if (n != 0) return n;
+            platform::yieldThread();
+        } while (platform::steadyTime() < until);
+    }
+    return poller.wait(ready, capacity, timeout);
 }
 
 void UdpEngine::sweep() {
