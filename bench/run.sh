@@ -54,10 +54,10 @@ octave_figure() {
   local call="addpath('$root/bench/octave'); values_bench"
   local args="'$mexdir', '$results', [$ports], 5, '$bin/kuvo_bench'"
   echo "figure 7: Octave on ports $ports" >&2
-  timeout 200 octave --no-gui --norc --quiet --eval "$call('receive', $args)" \
+  timeout 400 octave --no-gui --norc --quiet --eval "$call('receive', $args)" \
     > "$work/octave-receive.log" 2>&1 &
   local receiver=$!
-  if ! timeout 200 octave --no-gui --norc --quiet --eval "$call('send', $args)" \
+  if ! timeout 400 octave --no-gui --norc --quiet --eval "$call('send', $args)" \
       > "$work/octave-send.log" 2>&1; then
     echo "the sending Octave failed; see $work/octave-send.log" >&2
   fi

@@ -629,6 +629,21 @@ void octaveRows(const std::string& resultsFile) {
                 pairU.push_back(p.udp[i]);
             }
 
+        if (p.udp.empty()) {
+            // A value sent by Kuvo alone: how often it arrives, and how long it takes.
+            Row large{"7", format("Octave, %s (%.2f MB), receiver polling every 1 ms: wall time", p.title.c_str(),
+                                  double(p.bytes) / 1e6)};
+            large.target = ">= 9 of 10 intact";
+            large.kuvo = format("%zu/%zu intact, %s", kuvoOk.size(), p.kuvo.size(),
+                                kuvoOk.empty() ? "no time" : format("%.0f ms median", median(kuvoOk) * 1e3).c_str());
+            large.baseline = cOk.empty() ? "C level: no intact run"
+                                         : format("%.0f ms C level (%zu/%zu intact)", median(cOk) * 1e3, cOk.size(),
+                                                  p.cLevel.size());
+            large.ratio = kuvoOk.empty() || cOk.empty() ? "-" : format("%.2fx time", median(kuvoOk) / median(cOk));
+            large.met = metText(p.kuvo.size() >= 10 && 10 * kuvoOk.size() >= 9 * p.kuvo.size());
+            printRow(large);
+            continue;
+        }
         Row vsUdp{"7", format("Octave, %s (%.2f MB), wall time", p.title.c_str(), double(p.bytes) / 1e6)};
         vsUdp.target = "faster than udpport";
         size_t complete = 0;

@@ -5,7 +5,8 @@
 ## in turns with udpport (instrument-control) moving the same number of
 ## bytes in 60000-byte datagrams, and with the C-level transfer of one
 ## message of that many bytes (the program CLEVEL, kuvo_bench, run while
-## the receiving Octave holds still).
+## the receiving Octave holds still). Then ten turns of a 200 MB double
+## matrix, Kuvo and C level only.
 ##
 ## ROLE is "send" or "receive"; both processes are started with the same
 ## PORTS, a vector [kuvoSend kuvoReceive udpSend udpReceive]. The sender
@@ -22,11 +23,12 @@ function values_bench (role, mexdir, results, ports, reps, clevel)
   pkg load instrument-control;
   warning ("off", "Kuvosend:Input3:serialize");
   payloads = make_payloads ();
+  large = make_large ();
   switch (role)
     case "receive"
-      receive_loop (ports, payloads);
+      receive_loop (ports, payloads, large);
     case "send"
-      send_runs (ports, payloads, results, reps, clevel);
+      send_runs (ports, payloads, large, results, reps, clevel);
     otherwise
       error ("values_bench: unknown role %s", role);
   endswitch
@@ -45,18 +47,25 @@ function p = make_payloads ()
               "value", {matrix, structs});
 endfunction
 
+## A 200 MB double matrix, sent alone.
+function p = make_large ()
+  n = 25e6;
+  p = struct ("name", "large", "title", "200 MB double matrix",
+              "value", reshape (mod ((0:n-1) * 7919, 100003) / 7, 5000, 5000));
+endfunction
+
 ## The bytes udpport moves in place of a value of N bytes.
 function b = udp_bytes (n)
   b = uint8 (mod ((0:n-1) * 131 + 7, 251));
 endfunction
 
-function receive_loop (ports, payloads)
+function receive_loop (ports, payloads, large)
   h = Kuvoinit (ports(2));
   u = udpport ("LocalPort", ports(4));
   ## read returns when it has all bytes, or this long after the last datagram.
   quiet = 0.5;
   set (u, "Timeout", quiet);
-  deadline = time () + 240;
+  deadline = time () + 360;
   ## Poll every millisecond, as a host session would: a tighter loop takes
   ## the core from the engine's receiver thread on a two-core machine.
   idle = 0.001;
@@ -98,11 +107,14 @@ function receive_loop (ports, payloads)
         endswitch
       else
         if (isstruct (v))
-          name = "structs";
+          expected = payloads(2);
+        elseif (numel (v) == numel (large.value))
+          expected = large;
         else
-          name = "matrix";
+          expected = payloads(1);
         endif
-        ok = isequal (v, payloads(strcmp ({payloads.name}, name)).value);
+        name = expected.name;
+        ok = isequal (v, expected.value);
         Kuvosend (h, "127.0.0.1", ports(1), sprintf ("kuvodone %s %.6f %d", name, t1, ok));
       endif
     endfor
@@ -125,7 +137,7 @@ function reply = await (h, prefix, timeout)
   endwhile
 endfunction
 
-function send_runs (ports, payloads, results, reps, clevel)
+function send_runs (ports, payloads, large, results, reps, clevel)
   h = Kuvoinit (ports(1));
   u = udpport ("LocalPort", ports(3));
   out = fopen (results, "w");
@@ -172,24 +184,43 @@ function send_runs (ports, payloads, results, reps, clevel)
       [t1, ok, got] = parse_done (reply);
       fprintf (out, "udp %s %.6f %d %.6f\n", p.name, t1 - t0, ok, got / n);
 
-      if (! isempty (clevel))
-        Kuvosend (h, "127.0.0.1", ports(2), "hold");
-        await (h, "holding", 10);
-        [~, text] = system (sprintf ("'%s' transfer size=%d count=1", clevel, n));
-        Kuvosend (h, "127.0.0.1", ports(2), "resume");
-        await (h, "resumed", 10);
-        found = regexp (text, 'intact (\d+) .*, ([0-9.]+) s,', "tokens", "once");
-        if (numel (found) == 2)
-          fprintf (out, "clevel %s %s %d\n", p.name, found{2}, str2double (found{1}) == 1);
-        else
-          fprintf (out, "clevel %s 0 0\n", p.name);
-        endif
-      endif
+      clevel_run (h, ports, out, clevel, p.name, n);
       fflush (out);
     endfor
   endfor
+
+  for rep = 1:10
+    t0 = time ();
+    n = Kuvosend (h, "127.0.0.1", ports(2), large.value);
+    reply = await (h, "kuvodone large", 60);
+    [t1, ok] = parse_done (reply);
+    if (rep == 1)
+      fprintf (out, "payload large %d %s\n", n, large.title);
+    endif
+    fprintf (out, "kuvo large %.6f %d\n", t1 - t0, ok);
+    clevel_run (h, ports, out, clevel, "large", n);
+    fflush (out);
+  endfor
   Kuvosend (h, "127.0.0.1", ports(2), "quit");
   fclose (out);
+endfunction
+
+## The C-level transfer of one N-byte message, while the receiver holds still.
+function clevel_run (h, ports, out, clevel, name, n)
+  if (isempty (clevel))
+    return;
+  endif
+  Kuvosend (h, "127.0.0.1", ports(2), "hold");
+  await (h, "holding", 10);
+  [~, text] = system (sprintf ("'%s' transfer size=%d count=1", clevel, n));
+  Kuvosend (h, "127.0.0.1", ports(2), "resume");
+  await (h, "resumed", 10);
+  found = regexp (text, 'intact (\d+) .*, ([0-9.]+) s,', "tokens", "once");
+  if (numel (found) == 2)
+    fprintf (out, "clevel %s %s %d\n", name, found{2}, str2double (found{1}) == 1);
+  else
+    fprintf (out, "clevel %s 0 0\n", name);
+  endif
 endfunction
 
 function [t1, ok, got] = parse_done (reply)
