@@ -231,12 +231,13 @@ public:
     // random seed drawn once per engine and a per-message counter.
     uint8_t idSeed[16] = {};
     std::atomic<uint64_t> idCounter{0};
-    // The send path a message starts on: one datagram per call. The faster
-    // paths (segmentation offload, many datagrams per call) outrun a receiver
-    // thread that shares a loaded machine, its socket buffer overflows, and
-    // one lost fragment loses the whole value; they stay for tests and for
-    // when the receive side can keep up with them.
-    platform::SendPath firstSendPath = platform::SendPath::Single;
+    // The send path a message starts on: many datagrams per call, which the
+    // receiver thread keeps up with. Segmentation offload sends several
+    // times faster than any receiver that copies the bytes out can read
+    // (UDP has no flow control, so its socket buffer overflows and one lost
+    // fragment loses the whole value); it stays for tests and for peers
+    // that can keep up with it.
+    platform::SendPath firstSendPath = platform::SendPath::Multiple;
 
     // Receiver side: datagrams are read a batch at a time into `batch`
     // (allocated with the engine's receiver thread); datagramBuffer holds a

@@ -11,8 +11,8 @@ set -euo pipefail
 
 BUILD=${1:?usage: demo/file_transfer.sh BUILD_DIR}
 KUVO=$BUILD/tools/kuvo/kuvo
-PORT=44100        # the listener
-FROM_PORT=44101   # the sender
+PORT=24100        # the listener
+FROM_PORT=24101   # the sender
 BIG_BYTES=$((20 * 1024 * 1024))
 LISTEN_SECONDS=30 # the listener's own bound; the whole demo stays under it plus a few seconds
 

@@ -14,9 +14,9 @@ if [ ! -f "$mex/Kuvosend.mex" ]; then
 fi
 octave=$(command -v octave-cli || command -v octave) || { echo "demo: Octave is not installed" >&2; exit 2; }
 
-receiver_port=44000
-sender_port=44001
-plain_port=44002
+receiver_port=24000
+sender_port=24001
+plain_port=24002
 plain_text="a plain datagram, no Kuvo marker"
 
 work=$(mktemp -d)

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Tests of the kuvo command-line tool: argument handling and exit codes, and
-# messages sent and received over loopback (ports 44210-44219).
+# messages sent and received over loopback (ports 24210-24219).
 # Usage: cli_test.sh PATH_TO_KUVO
 set -u
 
 KUVO=${1:?usage: cli_test.sh PATH_TO_KUVO}
-PORT=44210          # listener
-FROM_PORT=44211     # fixed sender port, to check the reported port
+PORT=24210          # listener
+FROM_PORT=24211     # fixed sender port, to check the reported port
 WORK=$(mktemp -d)
 passed=0
 failed=0
@@ -71,30 +71,30 @@ usage_cases=(
   "listen 65536"
   "listen 12ab"
   "listen -- -5"
-  "listen 44210 44211"
-  "listen 44210 --count"
-  "listen 44210 --count 0"
-  "listen 44210 --count -3"
-  "listen 44210 --count 18446744073709551616"
-  "listen 44210 --timeout 0"
-  "listen 44210 --timeout -1"
-  "listen 44210 --timeout soon"
-  "listen 44210 --timeout inf"
-  "listen 44210 --out d --stdout"
-  "listen 44210 --out="
-  "listen 44210 --stdout=yes"
-  "listen 44210 --show=yes"
-  "listen 44210 --count 1 --count 2"
-  "listen 44210 --verbose"
-  "listen 44210 -x"
+  "listen 24210 24211"
+  "listen 24210 --count"
+  "listen 24210 --count 0"
+  "listen 24210 --count -3"
+  "listen 24210 --count 18446744073709551616"
+  "listen 24210 --timeout 0"
+  "listen 24210 --timeout -1"
+  "listen 24210 --timeout soon"
+  "listen 24210 --timeout inf"
+  "listen 24210 --out d --stdout"
+  "listen 24210 --out="
+  "listen 24210 --stdout=yes"
+  "listen 24210 --show=yes"
+  "listen 24210 --count 1 --count 2"
+  "listen 24210 --verbose"
+  "listen 24210 -x"
   "send"
   "send 127.0.0.1"
   "send 127.0.0.1 0"
   "send 127.0.0.1 70000"
   "send 127.0.0.1 port"
-  "send 127.0.0.1 44210 a b"
-  "send 127.0.0.1 44210 --from-port 65536"
-  "send 127.0.0.1 44210 --from-port"
+  "send 127.0.0.1 24210 a b"
+  "send 127.0.0.1 24210 --from-port 65536"
+  "send 127.0.0.1 24210 --from-port"
 )
 for args in "${usage_cases[@]}"; do
   # shellcheck disable=SC2086  # the cases are word lists
@@ -107,7 +107,7 @@ for args in "${usage_cases[@]}"; do
 done
 
 # --- Help: exit 0, usage on stdout --------------------------------------------
-for args in "--help" "-h" "listen --help" "send 127.0.0.1 44210 -h"; do
+for args in "--help" "-h" "listen --help" "send 127.0.0.1 24210 -h"; do
   # shellcheck disable=SC2086
   run $args
   if [ "$rc" -eq 0 ] && grep -q "^Usage: kuvo listen PORT" "$WORK/out" && grep -q "Exit status" "$WORK/out"; then

@@ -19,7 +19,7 @@ U.recvip = ["\n[data IP port] = KuvorecvIP(socketHandle[,count=1])\ndata\t\t\tst
 send = @(phrase) [phrase "\n" U.send "\n" NOTE];
 COUNT = 'Optional parameter count must be single positive number or empty for all available messages! ';
 
-P = 42000;
+P = 22000;
 h = Kuvoinit(P);
 
 cases = {
@@ -28,7 +28,7 @@ cases = {
   1, @() Kuvoinit(P, P),           'Kuvoinit:Input',  ['One input parameter is required' U.init]
   0, @() Kuvoinit(P + 1),          'Kuvoinit:Output', ['One output parameter is required' U.init]
   2, @() Kuvoinit(P + 1),          'Kuvoinit:Output', ['One output parameter is required' U.init]
-  1, @() Kuvoinit('42001'),        'Kuvoinit:Input',  ['The input parameter must be an integer' U.init]
+  1, @() Kuvoinit('22001'),        'Kuvoinit:Input',  ['The input parameter must be an integer' U.init]
   1, @() Kuvoinit(true),           'Kuvoinit:Input',  ['The input parameter must be an integer' U.init]
   2, @() Kuvoinit('x', 1),         'Kuvoinit:Input',  ['One input parameter is required' U.init]
   2, @() Kuvoinit('x'),            'Kuvoinit:Output', ['One output parameter is required' U.init]

@@ -1,7 +1,7 @@
 % Opening and closing: the exit hook, port conversions and the results of the
 % three close functions.
 kuvo_test_setup();
-P = 42300;
+P = 22300;
 
 %% Clearing one plug-in closes every socket opened through any of them, and
 % a plug-in whose only call failed its checks has registered the hook too.

@@ -1,7 +1,7 @@
 % Receiving: empty results, the count rules, senders' addresses and ports,
 % and messages from programs that add no marker, hostile ones included.
 kuvo_test_setup();
-P = 42200;
+P = 22200;
 h = Kuvoinit(P);
 other = Kuvoinit(P + 1);
 

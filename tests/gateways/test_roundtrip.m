@@ -2,7 +2,7 @@
 % content exact; the serialize warning appears exactly when a value is
 % serialized; raw int8 vectors travel as their bytes with the 0x00 '8' marker.
 kuvo_test_setup();
-P = 42100;
+P = 22100;
 h = Kuvoinit(P);
 
 s.matrix = magic(4);

@@ -1,7 +1,7 @@
 % A second Octave process as the peer: values sent to it come back equal.
 kuvo_test_setup();
 warning('off', 'Kuvosend:Input3:serialize');
-P = 42400;
+P = 22400;
 peerPort = P + 1;
 h = Kuvoinit(P);
 

@@ -9,7 +9,7 @@ U.stats = "\ns = Kuvostats(socketHandle)\ns\t\t\t\tstruct\toutput\nsocketHandle\
 HANDLE = 'The first input parameter must be an integer handle';
 TIMEOUT = 'Optional parameter timeout must be a single non-negative number of seconds or Inf! ';
 
-P = 42700;
+P = 22700;
 h = Kuvoinit(P);
 h2 = Kuvoinit(P + 1);
 

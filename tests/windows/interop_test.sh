@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Kuvo on Windows and on Linux speak to each other: kuvo.exe under Wine and
 # the Linux kuvo exchange a large file and a few small messages over loopback
-# (port 44220), in both directions; every message must arrive whole.
+# (port 24220), in both directions; every message must arrive whole.
 #
 # Windows to Linux carries 5 MB. Linux to Windows carries 2 MB: under Wine a
 # socket read costs about 35 us and a readiness wait about 85 us (each a
@@ -16,7 +16,7 @@ set -u
 WINE_RUN=${1:?usage: interop_test.sh WINE_RUN KUVO_EXE KUVO_LINUX}
 KUVO_EXE=${2:?}
 KUVO_LINUX=${3:?}
-PORT=44220
+PORT=24220
 WORK=$(mktemp -d)
 passed=0
 failed=0
