@@ -7,6 +7,11 @@
 
 using namespace kuvo::gateway;
 
+namespace {
+// The payloads of this plug-in's calls; freed when the plug-in is unloaded.
+PayloadBuffer payloadBuffer;
+}  // namespace
+
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   registerExitHook();
   if (nrhs != 4) {
@@ -39,9 +44,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   plhs[0] = mxCreateDoubleMatrix(1, 1, mxREAL);
   const uint64_t handle = handleOf(prhs[0]);
 
-  // Every buffer below is host-managed, so an error or a warning turned into
-  // an error frees it with the call.
-  Payload payload = encodePayload(prhs[3]);
+  // The payload lives in the kept buffer and the address text is
+  // host-managed, so an error or a warning turned into an error leaks
+  // nothing. A call that raised may have left more than the buffer keeps.
+  payloadBuffer.trim();
+  Payload payload = encodePayload(prhs[3], payloadBuffer);
   switch (payload.encoding) {
     case Encoding::Raw:
       break;
@@ -70,7 +77,6 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const size_t ipSize = mxGetNumberOfElements(prhs[1]) + 1;
   char* ip = static_cast<char*>(mxCalloc(ipSize, 1));
   if (!ip) {
-    mxFree(payload.bytes);
     mexErrMsgIdAndTxt("Kuvosend:memory", "Not enough memory to send the value");
     return;
   }
@@ -80,6 +86,6 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                                  static_cast<int>(payload.length));
   *mxGetPr(plhs[0]) = sent;
 
-  mxFree(payload.bytes);
+  payloadBuffer.trim();
   mxFree(ip);
 }

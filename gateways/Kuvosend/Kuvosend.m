@@ -18,6 +18,11 @@
 %     bytes         double: bytes sent (the message with its 2-byte marker),
 %                   or -1 when the send failed
 %
+%   Kuvosend keeps the memory of its largest message, up to 512 MB, for the
+%   next call, so that sending large values again needs no fresh memory. It
+%   is given back when the plug-in is cleared (clear Kuvosend, which like
+%   clearing any Kuvo plug-in closes every socket) or the session ends.
+%
 %   Errors: Kuvosend:Input, Kuvosend:Output, Kuvosend:Input3:unsupported for
 %   a value that cannot be serialized, Kuvosend:Input3:size for a message
 %   over 2147483647 bytes. Nothing is sent then.

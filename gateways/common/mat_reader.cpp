@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mat_chars.h"
+#include "mat_host.h"
 #include "mat_stream.h"
 #include "mat_walk.h"
 
@@ -82,7 +83,8 @@ void copyNumeric(void* out, uint8_t cls, const Element& e, size_t n) {
   }
 }
 
-void copyLogical(mxLogical* out, const Element& e, size_t n) {
+template <class Out>
+void copyLogical(Out* out, const Element& e, size_t n) {
   forEachValue(e, n, [out](size_t i, auto v) { out[i] = v != 0; });
 }
 
@@ -91,19 +93,22 @@ void copyLogical(mxLogical* out, const Element& e, size_t n) {
 using HostDims = std::vector<mwSize>;
 
 Owned numeric(const ArrayInfo& a, HostDims& dims) {
-  if (a.logical) {
-    Owned out(mxCreateLogicalArray(dims.size(), dims.data()));
-    if (out) copyLogical(mxGetLogicals(out.get()), a.real, a.numel);
-    return out;
+  // Real arrays, by far the largest, are made as Octave's own values
+  // (mat_host.h), which Octave does not copy again when the plug-in returns.
+  if (a.logical || !a.complex) {
+    return Owned(static_cast<mxArray*>(newHostArray(
+        a.cls, a.logical, a.dims, a.numel, MX_HAS_INTERLEAVED_COMPLEX != 0, [&a](void* out) {
+          if (a.logical) copyLogical(static_cast<bool*>(out), a.real, a.numel);
+          else copyNumeric(out, a.cls, a.real, a.numel);
+        })));
   }
   // Octave has no complex integer arrays.
-  if (a.complex && a.cls != kDoubleClass && a.cls != kSingleClass) return nullptr;
+  if (a.cls != kDoubleClass && a.cls != kSingleClass) return nullptr;
   // Every element is written below, so the array need not be zeroed first.
-  Owned out(mxCreateUninitNumericArray(dims.size(), dims.data(), mxClassID(a.cls),
-                                       a.complex ? mxCOMPLEX : mxREAL));
+  Owned out(mxCreateUninitNumericArray(dims.size(), dims.data(), mxClassID(a.cls), mxCOMPLEX));
   if (!out) return nullptr;
   copyNumeric(mxGetData(out.get()), a.cls, a.real, a.numel);
-  if (a.complex) copyNumeric(mxGetImagData(out.get()), a.cls, a.imag, a.numel);
+  copyNumeric(mxGetImagData(out.get()), a.cls, a.imag, a.numel);
   return out;
 }
 

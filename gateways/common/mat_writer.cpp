@@ -249,6 +249,8 @@ class Writer {
     if (!header(kStructClass, 0, 0, dims) ||
         !element(miINT32, 4, [&](uint8_t* d) { store<int32_t>(d, int32_t(slot)); }) ||
         !element(miINT8, uint64_t(nfields) * slot, [&](uint8_t* d) {
+          // Every byte: the buffer may hold an earlier stream.
+          std::memset(d, 0, size_t(nfields) * slot);
           for (int f = 0; f < nfields; ++f) {
             const char* name = mxGetFieldNameByNumber(a, f);
             std::memcpy(d + f * slot, name, std::strlen(name));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -29,13 +30,15 @@ void nameWhat(Payload& payload, const char* what) {
   std::snprintf(payload.what, sizeof payload.what, "%s", what ? what : "unknown");
 }
 
-// Allocates body + marker; the body is filled by the caller.
-bool allocate(Payload& payload, size_t bodyLength, char marker) {
+// Allocates body + marker, in `buffer` or else with mxMalloc; the body is
+// filled by the caller, every byte of it.
+bool allocate(Payload& payload, size_t bodyLength, char marker, PayloadBuffer* buffer) {
   if (bodyLength > kMaxPayload - 2) {
     payload.encoding = Encoding::TooLarge;
     return false;
   }
-  payload.bytes = static_cast<char*>(mxCalloc(bodyLength + 2, 1));
+  payload.bytes = buffer ? buffer->reserve(bodyLength + 2)
+                         : static_cast<char*>(mxMalloc(bodyLength + 2));
   if (!payload.bytes) {
     payload.encoding = Encoding::NoMemory;
     return false;
@@ -55,7 +58,7 @@ mxArray* int8Row(const char* data, size_t n) {
 
 #if defined(KUVO_HOST_MATLAB)
 
-void serialize(const mxArray* value, Payload& payload) {
+void serialize(const mxArray* value, Payload& payload, PayloadBuffer* buffer) {
   mxArray* stream = matrix::detail::noninlined::mx_array_api::mxSerialize(value);
   if (!stream) {
     payload.encoding = Encoding::Unsupported;
@@ -63,7 +66,7 @@ void serialize(const mxArray* value, Payload& payload) {
     return;
   }
   const size_t n = mxGetNumberOfElements(stream);
-  if (allocate(payload, n, kStreamMarker)) {
+  if (allocate(payload, n, kStreamMarker, buffer)) {
     std::memcpy(payload.bytes, mxGetData(stream), n);
     payload.encoding = Encoding::Serialized;
   }
@@ -76,7 +79,7 @@ mxArray* deserialize(const char* data, size_t n) {
 
 #else
 
-void serialize(const mxArray* value, Payload& payload) {
+void serialize(const mxArray* value, Payload& payload, PayloadBuffer* buffer) {
   size_t n = 0;
   try {
     std::string what;
@@ -90,11 +93,11 @@ void serialize(const mxArray* value, Payload& payload) {
     return;
   }
   // The stream is written straight into the payload: no second copy.
-  if (allocate(payload, n, kStreamMarker)) {
+  if (allocate(payload, n, kStreamMarker, buffer)) {
     if (kuvo::mat::writeStream(value, reinterpret_cast<uint8_t*>(payload.bytes), n)) {
       payload.encoding = Encoding::Serialized;
     } else {
-      mxFree(payload.bytes);
+      if (!buffer) mxFree(payload.bytes);
       payload = Payload();
       payload.encoding = Encoding::Unsupported;
       nameWhat(payload, "value changed while it was written");
@@ -113,6 +116,20 @@ mxArray* deserialize(const char* data, size_t n) {
 
 #endif
 
+Payload encode(const mxArray* value, PayloadBuffer* buffer) {
+  Payload payload;
+  if (travelsRaw(value)) {
+    const size_t n = mxGetNumberOfElements(value);
+    if (allocate(payload, n, kRawMarker, buffer)) {
+      if (n > 0) std::memcpy(payload.bytes, mxGetData(value), n);
+      payload.encoding = Encoding::Raw;
+    }
+  } else {
+    serialize(value, payload, buffer);
+  }
+  return payload;
+}
+
 }  // namespace
 
 bool travelsRaw(const mxArray* value) {
@@ -120,18 +137,29 @@ bool travelsRaw(const mxArray* value) {
          (mxGetM(value) <= 1 || mxGetN(value) <= 1);
 }
 
-Payload encodePayload(const mxArray* value) {
-  Payload payload;
-  if (travelsRaw(value)) {
-    const size_t n = mxGetNumberOfElements(value);
-    if (allocate(payload, n, kRawMarker)) {
-      if (n > 0) std::memcpy(payload.bytes, mxGetData(value), n);
-      payload.encoding = Encoding::Raw;
-    }
-  } else {
-    serialize(value, payload);
+PayloadBuffer::~PayloadBuffer() { std::free(bytes_); }
+
+char* PayloadBuffer::reserve(size_t n) {
+  if (n > capacity_) {
+    // Nothing of the old contents is needed: no realloc, which would copy it.
+    std::free(bytes_);
+    bytes_ = static_cast<char*>(std::malloc(n));
+    capacity_ = bytes_ ? n : 0;
   }
-  return payload;
+  return bytes_;
+}
+
+void PayloadBuffer::trim() {
+  if (capacity_ <= kKeptBytes) return;
+  std::free(bytes_);
+  bytes_ = nullptr;
+  capacity_ = 0;
+}
+
+Payload encodePayload(const mxArray* value) { return encode(value, nullptr); }
+
+Payload encodePayload(const mxArray* value, PayloadBuffer& buffer) {
+  return encode(value, &buffer);
 }
 
 mxArray* decodeMessage(const char* data, size_t length) {

@@ -25,14 +25,42 @@ enum class Encoding { Raw, Serialized, Unsupported, TooLarge, NoMemory };
 
 struct Payload {
   Encoding encoding = Encoding::NoMemory;
-  char* bytes = nullptr;  // mxCalloc'ed: body, 0x00, marker; the caller mxFree's it
+  char* bytes = nullptr;  // body, 0x00, marker (see encodePayload for its owner)
   size_t length = 0;      // body length + 2
   char what[128] = {};    // Unsupported: the class or reason the serializer named
 };
 
-// Builds the payload of `value` in one allocation of exactly its length.
-// Nothing is allocated unless the encoding is Raw or Serialized.
+// Memory for payloads, kept from one send to the next. A large value is then
+// written into pages already mapped: fresh memory costs a page fault for
+// every 4 KiB on the first write, several times the copy itself. Keeps at
+// most kKeptBytes between sends.
+class PayloadBuffer {
+ public:
+  static constexpr size_t kKeptBytes = size_t(512) << 20;
+
+  PayloadBuffer() = default;
+  PayloadBuffer(const PayloadBuffer&) = delete;
+  PayloadBuffer& operator=(const PayloadBuffer&) = delete;
+  ~PayloadBuffer();
+
+  // n bytes, not initialised, valid until the next reserve; null when memory
+  // is short (the buffer is then empty).
+  char* reserve(size_t n);
+  // Gives the memory back when it is more than kKeptBytes.
+  void trim();
+
+ private:
+  char* bytes_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// Builds the payload of `value` in one allocation of exactly its length,
+// mxMalloc'ed: the caller mxFree's payload.bytes. Nothing is allocated unless
+// the encoding is Raw or Serialized.
 Payload encodePayload(const mxArray* value);
+
+// The same, built in `buffer`: payload.bytes belongs to the buffer.
+Payload encodePayload(const mxArray* value, PayloadBuffer& buffer);
 
 // The MATLAB value of one received message of `length` bytes:
 //   ends in 0x00 'S' (length >= 3): the deserialized value of the body;

@@ -61,6 +61,7 @@ KUVO_MX_API int mexAtExit(void (*exitFunction)(void));
 
 /* libmx: memory */
 KUVO_MX_API void* mxCalloc(mwSize n, mwSize size);
+KUVO_MX_API void* mxMalloc(mwSize n);
 KUVO_MX_API void mxFree(void* pointer);
 KUVO_MX_API void mxDestroyArray(mxArray* array);
 

@@ -18,6 +18,7 @@ void mexErrMsgIdAndTxt(const char*, const char*, ...) { }
 void mexWarnMsgIdAndTxt(const char*, const char*, ...) { }
 int mexAtExit(void (*)(void)) { return {}; }
 void* mxCalloc(mwSize, mwSize) { return nullptr; }
+void* mxMalloc(mwSize) { return nullptr; }
 void mxFree(void*) { }
 void mxDestroyArray(mxArray*) { }
 mxArray* mxCreateDoubleMatrix(mwSize, mwSize, mxComplexity) { return nullptr; }

@@ -45,6 +45,11 @@ cases = {
   s,                                      s,                        false
   struct('a', {1, 'x'}, 'b', {{}, [1 2]}), struct('a', {1, 'x'}, 'b', {{}, [1 2]}), false
   big,                                    big,                      false
+  % Kuvosend writes each payload over the last one: bytes the stream
+  % leaves unwritten would still hold the 0xFF values (here the padding
+  % of the field names).
+  uint8(255 * ones(1, 4096)),             uint8(255 * ones(1, 4096)), false
+  struct('a', 1, 'b', 2),                 struct('a', 1, 'b', 2),   false
 };
 
 for k = 1:rows(cases)
