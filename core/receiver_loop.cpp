@@ -20,6 +20,8 @@ constexpr size_t kReadyBatch = 64;
 // After a pass that read datagrams, the thread looks for the next ones this
 // long before it sleeps. At full speed they come within microseconds, and
 // waking a sleeping thread costs the sending process more than a datagram.
+// It yields between looks: a thread that never does is scheduled like a
+// busy process and waits behind the others on a loaded machine.
 constexpr double kBusyWaitSeconds = 50e-6;
 
 }  // namespace
