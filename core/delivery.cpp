@@ -9,6 +9,8 @@ namespace kuvo {
 
 bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onData, AddressCallback onAddress,
                                 PortCallback onPort, void* userValue) {
+    // Nothing queued on any socket: a host that polls costs no lock.
+    if (queuedMessages.load(std::memory_order_acquire) == 0) return true;
     std::deque<QueuedMessage> batch;
     uint64_t batchBytes = 0;
     {

@@ -181,8 +181,10 @@ public:
     ReceiveTable receiveTable;
     std::map<SocketHandle, DeliveryQueue> deliveryTable;
     // All queued messages, their DeliveryQueue bytes, and the complete
-    // messages discarded at a cap; under engineMutex.
-    uint64_t queuedMessages = 0, queuedBytes = 0, messagesDiscarded = 0;
+    // messages discarded at a cap; changed under engineMutex. The count is
+    // read without it too: with nothing queued, Kuvorecv takes no lock.
+    std::atomic<uint64_t> queuedMessages{0};
+    uint64_t queuedBytes = 0, messagesDiscarded = 0;
     // Bytes freed since the allocator last gave free memory back.
     std::atomic<uint64_t> freedSinceTrim{0};
     SelectSet watchSet;

@@ -75,25 +75,13 @@ def test_threads_share_the_engine(pair):
 
 
 def test_fifty_megabyte_value(pair):
-    """UDP does not resend, and on loopback the sender never waits: on a
-    loaded machine the system may drop fragments of a 52000-fragment value
-    before the engine reads them. A send whose fragments did not all reach
-    the engine is sent again, as users are told to, at most three times;
-    a value whose fragments all arrived must arrive whole."""
+    """A 52000-fragment value sent at full speed arrives whole: the
+    receiving engine keeps up with the sender."""
     a, b = pair
     value = {"big": np.arange(50 * 2**20 // 8, dtype=np.float64).reshape(1024, -1)}
-    fragments = -(-(len(kuvo.encode(value)) + 2) // 1000)
-    for _ in range(3):
-        before = b.stats()["datagramsReceived"]
-        a.send(LOOPBACK, b.port, value)
-        got = receive(b, 1, timeout=10)  # the send has returned: all is on its way
-        arrived = b.stats()["datagramsReceived"] - before
-        if got or arrived >= fragments:
-            break
-    else:
-        pytest.skip(f"the system dropped fragments of each of three sends ({arrived} of {fragments} "
-                    "reached the engine the last time): the sender outran the receiving engine")
-    assert got, f"all {fragments} fragments arrived, the value did not: {b.stats()}"
+    a.send(LOOPBACK, b.port, value)
+    got = receive(b, 1, timeout=10)  # the send has returned: all is on its way
+    assert got, f"the value did not arrive whole: {b.stats()}"
     assert np.array_equal(got[0].value["big"], value["big"])
 
 

@@ -1,6 +1,8 @@
 // Kuvorecv's contract: how many messages one call takes, the index and
 // remaining values, the order of the three callbacks, what a refusal costs,
 // and the order of messages from several senders.
+#include <future>
+
 #include "test_support.h"
 
 namespace kuvo::test {
@@ -110,6 +112,22 @@ TEST_F(DeliveryTest, HandlesWithoutMessagesGiveTrueAndNoCalls) {
         EXPECT_TRUE(c.receive(h)) << h;
         EXPECT_EQ(c.trace, "") << h;
     }
+}
+
+TEST_F(DeliveryTest, NothingQueuedTakesNoLock) {
+    // A host thread that polls while nothing is queued never waits for the
+    // engine lock, whatever the receiver thread holds it for.
+    std::future<bool> polled;
+    {
+        EngineLock lock(engine().engineMutex);
+        polled = std::async(std::launch::async, [this] {
+            Collector c;
+            return c.receive(s) && c.trace.empty();
+        });
+        EXPECT_EQ(polled.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "Kuvorecv waited for the engine lock";
+    }
+    EXPECT_TRUE(polled.get());
 }
 
 // Messages are delivered by the receiver pass in which their first fragment

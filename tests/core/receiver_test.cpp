@@ -61,6 +61,17 @@ TEST_F(ReceiverTest, WholeDatagramsAreMessagesOfTheirOwn) {
     }
 }
 
+TEST_F(ReceiverTest, ThreadSleepsAgainOnceTheLineIsQuiet) {
+    // After a pass that read, the receiver thread polls briefly for more
+    // datagrams; once nothing comes it must sleep, not keep a core busy.
+    const std::string big = pattern(200000);
+    const auto got = deliver(datagramsOf(big, kIdA));
+    ASSERT_EQ(datas(got), std::vector<std::string>{big});
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LT(processCpuSeconds() - before, 0.1) << "CPU seconds used while nothing arrived";
+}
+
 TEST_F(ReceiverTest, FragmentsInAnyOrderMakeOneMessage) {
     struct Case {
         const char* what;

@@ -1,6 +1,6 @@
 // The system calls of the core tests, for POSIX and Windows alike: plain
 // sockets for the test peers, and what the tests look at in the process
-// (open handles, resident memory, thread names, socket flags).
+// (open handles, resident memory, CPU time, thread names, socket flags).
 #ifndef KUVO_TESTS_CORE_TEST_PLATFORM_H
 #define KUVO_TESTS_CORE_TEST_PLATFORM_H
 
@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -73,6 +74,16 @@ inline size_t residentBytes() {
     PROCESS_MEMORY_COUNTERS counters{};
     ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
     return counters.WorkingSetSize;
+}
+
+// CPU time the whole process has used, in seconds.
+inline double processCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
+    auto seconds = [](const FILETIME& t) {
+        return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100e-9;
+    };
+    return seconds(kernel) + seconds(user);
 }
 
 inline bool isInheritable(uint64_t s) {
@@ -145,6 +156,12 @@ inline size_t residentBytes() {
     size_t total = 0, resident = 0;
     statm >> total >> resident;
     return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+inline double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 inline bool isInheritable(uint64_t s) { return (::fcntl(int(s), F_GETFD) & FD_CLOEXEC) == 0; }

@@ -44,7 +44,12 @@ end
 assert(isequal(Kuvowait(h, 0), 0));
 assert(isequal(Kuvowait([h h2], int32(0)), [0 0]));
 raw_send(P + 1, uint8('one'), uint8('two'));
-assert(isequal(Kuvowait([h h2], 5), [0 2]), 'the handle with data is reported');
+n = Kuvowait([h h2], 5);
+assert(n(1) == 0 && n(2) >= 1, 'the handle with data is reported');
+for attempt = 1:200   % the wait ends with the first message; the second may come a pass later
+  if Kuvowait(h2, 0) == 2, break; end
+  pause(0.005);
+end
 assert(isequal(Kuvowait(h2, single(0)), 2), 'looking takes nothing');
 assert(numel(Kuvorecv(h2, [])) == 2);
 closed = Kuvoinit(P + 2);
