@@ -9,7 +9,8 @@
 // Errors are raised with mexErrMsgIdAndTxt, which never returns (MATLAB jumps
 // out of the plug-in, Octave throws through it). Hence every buffer a plug-in
 // holds while it may raise an error is MATLAB-managed memory (mxCalloc or an
-// mxArray), which the host frees when the call ends.
+// mxArray), which the host frees when the call ends, or memory the plug-in
+// keeps from call to call (Kuvosend's payload buffer).
 #ifndef KUVO_GATEWAY_H
 #define KUVO_GATEWAY_H
 

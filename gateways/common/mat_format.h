@@ -44,6 +44,7 @@ enum : uint8_t {
   kSparseClass = 5,
   kDoubleClass = 6,
   kSingleClass = 7,
+  kInt8Class = 8,
   kUint8Class = 9,
   kUint64Class = 15,
   kFunctionClass = 16,

@@ -16,6 +16,7 @@ mxArray* mxDeserialize(const void* bytes, size_t length);
 #else
 #include <string>
 
+#include "mat_host.h"
 #include "mat_stream.h"
 #endif
 
@@ -49,12 +50,33 @@ bool allocate(Payload& payload, size_t bodyLength, char marker, PayloadBuffer* b
   return true;
 }
 
+#if defined(KUVO_HOST_MATLAB)
+
 mxArray* int8Row(const char* data, size_t n) {
   const mwSize dims[2] = {1, static_cast<mwSize>(n)};
   mxArray* row = mxCreateNumericArray(2, dims, mxINT8_CLASS, mxREAL);
   if (row && n > 0) std::memcpy(mxGetData(row), data, n);
   return row;
 }
+
+#else
+
+// As Octave's own value, which Octave returns without copying (mat_host.h).
+// A message holds at most INT_MAX bytes, so n fits the stream's dimensions.
+mxArray* int8Row(const char* data, size_t n) {
+  try {
+    const auto fill = [data, n](void* out) {
+      if (n > 0) std::memcpy(out, data, n);
+    };
+    return static_cast<mxArray*>(kuvo::mat::newHostArray(kuvo::mat::kInt8Class, false,
+                                                         {1, static_cast<uint32_t>(n)}, n,
+                                                         MX_HAS_INTERLEAVED_COMPLEX != 0, fill));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+#endif
 
 #if defined(KUVO_HOST_MATLAB)
 
