@@ -86,7 +86,6 @@ long sendBatch(SocketHandle s, const platform::OutgoingDatagram* d, size_t n, co
         }
         if (retries == kMaxRetries) return -1;
         platform::waitWritable(s, kRetryWaitMicroseconds);
-        platform::drainResetReports(s);
     }
 }
 
@@ -96,7 +95,6 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
     if (length <= int32_t(wire::kPayloadSize)) {
         platform::setLastError(0);
         long r = platform::sendDatagram(s, data, size_t(length), to);
-        platform::drainResetReports(s);
         return r < 0 ? -1 : int32_t(r);
     }
 
@@ -113,7 +111,6 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
     for (uint32_t next = 0; next < batches.count();) {
         const size_t n = batches.prepare(next);
         const long taken = sendBatch(s, batches.datagrams(), n, to, path);
-        platform::drainResetReports(s);
         if (taken < 0) return -1;
         next += uint32_t(taken);
     }

@@ -168,11 +168,6 @@ bool enableCoalescedReads(SocketHandle s);
 // made present too, their contents unchanged. A hint that may do nothing.
 void prefaultForWriting(void* start, size_t length);
 
-// Takes pending connection-reset reports off a UDP socket after a send, so
-// that the receiver's next read does not fail on them. Nothing to do where
-// unconnected UDP sockets never carry such reports.
-void drainResetReports(SocketHandle s);
-
 // Waits at most `microseconds` for the socket to accept a datagram.
 void waitWritable(SocketHandle s, long microseconds);
 

@@ -326,9 +326,6 @@ void prefaultForWriting(void*, size_t) {}
 
 #endif
 
-// Unconnected UDP sockets on POSIX never carry connection-reset reports.
-void drainResetReports(SocketHandle) {}
-
 void waitWritable(SocketHandle s, long microseconds) {
     pollfd p{fd(s), POLLOUT, 0};
     timespec t{microseconds / 1000000, (microseconds % 1000000) * 1000};

@@ -229,11 +229,6 @@ bool reportKernelDrops(SocketHandle) { return false; }
 // ahead here.
 void prefaultForWriting(void*, size_t) {}
 
-// The reports are switched off when the socket is opened, and a read that
-// meets one anyway keeps the socket; reading here would only take datagrams
-// away from the receiver thread.
-void drainResetReports(SocketHandle) {}
-
 void waitWritable(SocketHandle s, long microseconds) {
     fd_set write;
     FD_ZERO(&write);
