@@ -98,6 +98,10 @@ struct ReceiveBatch {
     platform::DatagramSlot slots[kCapacity];
     QueuedMessage completed[kCapacity];
     int completedCount = 0;
+
+    ReceiveBatch() {
+        for (int i = 0; i < kCapacity; ++i) slots[i].data = buffers[i];
+    }
 };
 
 class UdpEngine {

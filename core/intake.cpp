@@ -1,8 +1,8 @@
 // Datagram intake: a batch of reads from a readable socket becomes stored
 // state, a coalesced read as the datagrams it joins. A whole datagram (1 to
 // 1000 bytes) is a complete message at once; a 1043-byte fragment goes to
-// reassembly; every other length is dropped. The messages a batch completes are queued together, in completion
-// order, under one lock.
+// reassembly; every other length is dropped. The messages a batch completes
+// are queued together, in completion order, under one lock.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,7 +14,6 @@ namespace kuvo {
 
 IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     ReceiveBatch& b = *batch;
-    for (int i = 0; i < ReceiveBatch::kCapacity; ++i) b.slots[i].data = b.buffers[i];
     SocketStats& stats = receiverStats(entry->first);
     int64_t drops = int64_t(stats.kernelDrops.get());
     int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity, platform::kLargestRead, drops);

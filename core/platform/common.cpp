@@ -18,4 +18,16 @@ size_t admitSendBatch(size_t count) {
     return count;
 }
 
+int receiveEach(SocketHandle s, DatagramSlot* slots, int count, size_t capacity) {
+    int n = 0;
+    for (; n < count; ++n) {
+        slots[n].segmentSize = 0;
+        slots[n].length = receiveDatagram(s, slots[n].data, capacity, slots[n].from);
+        if (slots[n].length >= 0) continue;
+        if (n == 0) return -1;
+        break;
+    }
+    return n;
+}
+
 }  // namespace kuvo::platform

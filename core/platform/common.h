@@ -16,4 +16,8 @@ extern TestSeam seam;
 // test seam makes this call fail as if the send buffer were full.
 size_t admitSendBatch(size_t count);
 
+// receiveBatch where the system reads one datagram per call: single reads
+// until one finds nothing or fails (which the next batch then reports).
+int receiveEach(SocketHandle s, DatagramSlot* slots, int count, size_t capacity);
+
 }  // namespace kuvo::platform

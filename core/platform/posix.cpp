@@ -305,15 +305,7 @@ void prefaultForWriting(void* start, size_t length) {
 #else
 
 int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t&) {
-    int n = 0;
-    for (; n < count; ++n) {
-        slots[n].segmentSize = 0;
-        slots[n].length = receiveDatagram(s, slots[n].data, capacity, slots[n].from);
-        if (slots[n].length >= 0) continue;
-        if (n == 0) return -1;
-        break;   // the next batch reports what stopped this one
-    }
-    return n;
+    return receiveEach(s, slots, count, capacity);
 }
 
 int64_t receiveDropCount(SocketHandle) { return -1; }

@@ -206,19 +206,10 @@ long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from)
     return long(r);
 }
 
-// Windows Sockets reads one datagram per call: a batch is a run of reads that
-// ends at the first one that finds nothing (or fails, which the next batch
-// reports). The system reports no drop count.
+// Windows Sockets reads one datagram per call. The system reports no drop
+// count.
 int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t&) {
-    int n = 0;
-    for (; n < count; ++n) {
-        slots[n].segmentSize = 0;
-        slots[n].length = receiveDatagram(s, slots[n].data, capacity, slots[n].from);
-        if (slots[n].length >= 0) continue;
-        if (n == 0) return -1;
-        break;
-    }
-    return n;
+    return receiveEach(s, slots, count, capacity);
 }
 
 // Windows does not report the datagrams it dropped for lack of buffer.
