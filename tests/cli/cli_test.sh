@@ -7,19 +7,7 @@ set -u
 KUVO=${1:?usage: cli_test.sh PATH_TO_KUVO}
 PORT=24210          # listener
 FROM_PORT=24211     # fixed sender port, to check the reported port
-WORK=$(mktemp -d)
-passed=0
-failed=0
-listener=
-
-cleanup() {
-  if [ -n "$listener" ]; then kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-ok()     { passed=$((passed + 1)); echo "ok - $1"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $1"; shift; for line in "$@"; do echo "    $line"; done; }
+. "$(dirname "$0")/../tap.sh"
 
 # Runs kuvo with a time bound; sets rc, and leaves its output in $WORK/out
 # and $WORK/err.
@@ -297,5 +285,4 @@ for sig in INT TERM; do
   fi
 done
 
-echo "cli: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+tap_summary cli

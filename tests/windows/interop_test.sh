@@ -17,19 +17,7 @@ WINE_RUN=${1:?usage: interop_test.sh WINE_RUN KUVO_EXE KUVO_LINUX}
 KUVO_EXE=${2:?}
 KUVO_LINUX=${3:?}
 PORT=24220
-WORK=$(mktemp -d)
-passed=0
-failed=0
-listener=
-
-cleanup() {
-  if [ -n "$listener" ]; then kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-ok()     { passed=$((passed + 1)); echo "ok - $1"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $1"; shift; for line in "$@"; do echo "    $line"; done; }
+. "$(dirname "$0")/../tap.sh"
 
 if [ ! -x "$KUVO_LINUX" ]; then
   not_ok "the Linux kuvo exists" "missing: $KUVO_LINUX (make build first)"
@@ -101,5 +89,4 @@ exchange() {
 exchange linux-to-windows windows linux big2M text int8 limit over
 exchange windows-to-linux linux windows big5M text int8 limit over
 
-echo "interop: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+tap_summary interop
