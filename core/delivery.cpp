@@ -12,7 +12,7 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
     // Nothing queued on any socket: a host that polls costs no lock.
     if (queuedMessages.load(std::memory_order_acquire) == 0) return true;
     std::deque<QueuedMessage> batch;
-    uint64_t batchBytes = 0;
+    uint64_t batchBytes = 0, heapBytes = 0;
     {
         EngineLock lock(engineMutex);
         auto queue = deliveryTable.find(s);
@@ -23,6 +23,7 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
         uint64_t payloadBytes = 0;
         for (uint64_t i = 0; i < take; ++i) {
             batchBytes += DeliveryQueue::costOf(*q.messages.front().message);
+            heapBytes += DeliveryQueue::heapCostOf(*q.messages.front().message);
             payloadBytes += q.messages.front().message->length;
             batch.push_back(std::move(q.messages.front()));
             q.messages.pop_front();
@@ -42,7 +43,7 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
             batch.clear();
             engine.noteFreed(bytes);
         }
-    } note{*this, batch, batchBytes};
+    } note{*this, batch, heapBytes};
 
     const uint32_t taken = batch.size() > UINT32_MAX ? UINT32_MAX : uint32_t(batch.size());
     for (uint32_t index = 0; !batch.empty(); ++index) {

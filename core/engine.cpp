@@ -101,7 +101,8 @@ void UdpEngine::countPartial(void* engine, SocketHandle s, PartialLedger::Event 
 
 void UdpEngine::noteFreed(uint64_t bytes) {
     // The allocator keeps freed small blocks for reuse; after a large queue
-    // is collected or dropped, that memory goes back to the system.
+    // of them is collected or dropped, that memory goes back to the system.
+    // Page buffers are not counted: they went back when they were freed.
     constexpr uint64_t kTrimThreshold = uint64_t(16) << 20;
     if (freedSinceTrim.fetch_add(bytes) + bytes < kTrimThreshold) return;
     freedSinceTrim = 0;

@@ -135,6 +135,10 @@ uint64_t ReceivedMessage::footprint() const {
     return bytes + kStagedFragments * kFragmentSize + partial_->pageBytes;
 }
 
+uint64_t ReceivedMessage::heapBytes() const {
+    return footprint() - (partial_ != nullptr ? partial_->pageBytes : 0);
+}
+
 namespace {
 
 // A message must have stored this many bytes before its buffer is prepared

@@ -82,6 +82,9 @@ public:
     bool anyStored(uint32_t first, uint32_t last) const;
     // Memory the message holds, for the delivery queue's caps.
     uint64_t footprint() const;
+    // The part of footprint() that comes from the allocator; a page buffer
+    // goes straight back to the system.
+    uint64_t heapBytes() const;
     // Called once fragment `index` of a page buffer is stored: when the
     // message has shown it is real, takes the page faults of the slots ahead
     // of it in one step, at most `room` bytes. Returns the bytes taken.
@@ -140,6 +143,8 @@ struct DeliveryQueue {
     uint64_t bytes = 0;   // footprints of the messages and their slots
 
     static uint64_t costOf(const ReceivedMessage& m) { return m.footprint() + sizeof(QueuedMessage); }
+    // What freeing the message gives back to the allocator.
+    static uint64_t heapCostOf(const ReceivedMessage& m) { return m.heapBytes() + sizeof(QueuedMessage); }
     // Puts a message in its place, normally at the back. May throw bad_alloc.
     void push(QueuedMessage m);
 };

@@ -149,7 +149,8 @@ void UdpEngine::dropDeliveryQueues(SocketHandle s) {
     if (queue == deliveryTable.end()) return;
     queuedMessages -= queue->second.messages.size();
     queuedBytes -= queue->second.bytes;
-    const uint64_t freed = queue->second.bytes;
+    uint64_t freed = 0;
+    for (const QueuedMessage& m : queue->second.messages) freed += DeliveryQueue::heapCostOf(*m.message);
     deliveryTable.erase(queue);
     noteFreed(freed);
 }
