@@ -38,41 +38,33 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local) {
         platform::setLastError(code);
         return invalidSocket;
     }
-    if (engineState <= NoReceiver) {
-        // Send-only: no receiver thread will ever read it. The engine still
-        // closes it when it is destroyed, so no descriptor outlives it.
+    // Send-only without a receiver thread: no thread will ever read it, but
+    // the engine still closes it when it is destroyed, so no descriptor
+    // outlives it. Otherwise the receiver thread adopts it at its next pass.
+    const bool sendOnly = engineState <= NoReceiver;
+    {
         EngineLock lock(engineMutex);
         try {
-            sendOnlySockets.push_back(s);
+            if (!noteOpened(s)) throw std::bad_alloc();
+            if (sendOnly) {
+                sendOnlySockets.push_back(s);
+            } else {
+                openRequests.push_back(s);
+                pendingOpens = openRequests.size();
+            }
         } catch (const std::bad_alloc&) {
+            forgetSocket(s);
             lock.release();
             platform::closeDiscarding(s);
             platform::setLastError(platform::kErrorNoMemory);
             return invalidSocket;
         }
-        if (!noteOpened(s)) {
-            sendOnlySockets.pop_back();
-            lock.release();
-            platform::closeDiscarding(s);
-            platform::setLastError(platform::kErrorNoMemory);
-            return invalidSocket;
-        }
+    }
+    if (sendOnly) {
         platform::shutdownReceive(s);
-        return s;
+    } else {
+        signalWake();
     }
-    EngineLock lock(engineMutex);
-    try {
-        if (!noteOpened(s)) throw std::bad_alloc();
-        openRequests.push_back(s);
-        pendingOpens = openRequests.size();
-    } catch (const std::bad_alloc&) {
-        forgetSocket(s);
-        lock.release();
-        platform::closeDiscarding(s);
-        platform::setLastError(platform::kErrorNoMemory);
-        return invalidSocket;
-    }
-    signalWake();
     return s;
 }
 
