@@ -3,8 +3,7 @@
 //
 // Threads: the host's thread calls the exports; the receiver thread alone
 // reads sockets, adopts and retires them, and alone touches watchSet,
-// nextSweepTime, lastSelectTime, datagramBuffer and the values
-// of receiveTable. engineMutex guards openRequests, closeRequests,
+// nextSweepTime, lastSelectTime, batch and the values of receiveTable. engineMutex guards openRequests, closeRequests,
 // deliveryTable and the insertion and erasure of receiveTable entries; it is
 // never held while the receiver waits or while a Kuvorecv callback runs.
 #ifndef KUVO_ENGINE_H
@@ -137,9 +136,9 @@ public:
     int waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout);
     IntakeResult intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
                                 SenderCache& cache, SocketStats& stats);
-    // Reassembles the fragment in `datagram` (default: datagramBuffer), whose
-    // trailer fields it overwrites in place.
-    FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram = nullptr);
+    // Reassembles the 1043-byte fragment in `datagram`, followed by one
+    // writable byte; overwrites its trailer fields in place.
+    FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram);
     // Queues the complete messages of the current batch under one lock.
     void queueCompleted(SocketHandle s);
     // Puts a new message for `count` fragments at `entry` (whose message is
@@ -246,9 +245,7 @@ public:
     platform::SendPath firstSendPath = platform::SendPath::Multiple;
 
     // Receiver side: datagrams are read a batch at a time into `batch`
-    // (allocated with the engine's receiver thread); datagramBuffer holds a
-    // single datagram handed to acceptFragment directly.
-    uint8_t datagramBuffer[wire::kDatagramBufferSize] = {};
+    // (allocated with the engine's receiver thread).
     std::unique_ptr<ReceiveBatch> batch;
     // The id text of the last fragment read and the MessageId it gave.
     struct {

@@ -79,9 +79,8 @@ uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLen
 
 }  // namespace
 
-FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* datagram) {
+FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* const bytes) {
     const FragmentOutcome dropped{FragmentOutcome::Dropped, 0, {}};
-    uint8_t* const bytes = datagram != nullptr ? datagram : datagramBuffer;
     char* text = reinterpret_cast<char*>(bytes);
 
     // Each field becomes a text by a zero over the first character behind it.

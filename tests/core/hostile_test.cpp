@@ -223,9 +223,9 @@ protected:
         LimitedEngineTest::TearDown();
     }
     FragmentOutcome feed(const std::string& datagram) {
-        std::memcpy(e->datagramBuffer, datagram.data(), 1043);
-        e->datagramBuffer[1043] = 0;
-        return e->acceptFragment(messages);
+        std::memcpy(datagramBuffer, datagram.data(), 1043);
+        datagramBuffer[1043] = 0;
+        return e->acceptFragment(messages, datagramBuffer);
     }
     bool holds(uint32_t id) const {
         char hex[33];
@@ -235,6 +235,7 @@ protected:
 
     UdpEngine* e = nullptr;
     MessageTable messages;
+    uint8_t datagramBuffer[wire::kDatagramBufferSize] = {};
 };
 
 TEST_F(BudgetRulesTest, TheLeastRecentlyStoredMessageIsEvictedFirst) {

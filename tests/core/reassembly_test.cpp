@@ -25,9 +25,9 @@ protected:
 
     FragmentOutcome feed(const std::string& datagram, MessageTable& table) {
         EXPECT_EQ(datagram.size(), 1043u);
-        std::memcpy(e->datagramBuffer, datagram.data(), 1043);
-        e->datagramBuffer[1043] = 0;
-        return e->acceptFragment(table);
+        std::memcpy(datagramBuffer, datagram.data(), 1043);
+        datagramBuffer[1043] = 0;
+        return e->acceptFragment(table, datagramBuffer);
     }
     FragmentOutcome feed(const std::string& datagram) { return feed(datagram, messages); }
 
@@ -45,6 +45,7 @@ protected:
 
     UdpEngine* e = nullptr;
     MessageTable messages;
+    uint8_t datagramBuffer[wire::kDatagramBufferSize] = {};
 };
 
 TEST_F(ReassemblyTest, FragmentsInAnyOrder) {
