@@ -11,11 +11,6 @@ constexpr uint64_t kGiB = uint64_t(1) << 30;
 // a little); a budget or cap of at least this much lets it through.
 constexpr uint64_t kLargestMessageRoom = 4 * kGiB + 256 * kMiB;
 
-// The ledger's counters have one writer: a plain load and store suffice.
-void add(std::atomic<uint64_t>& counter, uint64_t delta) {
-    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 ReceiveLimits ReceiveLimits::forMachine(uint64_t physicalMemory) {
@@ -53,7 +48,7 @@ bool PartialLedger::makeRoom(uint64_t bytes, uint64_t claim, const ReceivedMessa
 
 void PartialLedger::evict(ReceivedMessage& m) {
     PartialState& p = *m.partial();
-    add(evicted_, 1);
+    evicted_.add();
     if (hook_ != nullptr) hook_(hookContext_, p.socket, Event::Evict);
     p.table->erase(p.entry);   // frees the message, which leaves the ledger
 }
@@ -67,7 +62,7 @@ void PartialLedger::enter(ReceivedMessage& m, MessageTable& table, MessageTable:
     p.socket = socket;
     p.charged = p.justified = 0;
     linkNewest(m);
-    add(count_, 1);
+    count_.add();
     if (hook_ != nullptr) hook_(hookContext_, socket, Event::Enter);
 }
 
@@ -75,8 +70,8 @@ void PartialLedger::charge(ReceivedMessage& m, uint64_t bytes, uint64_t justifie
     PartialState& p = *m.partial();
     p.charged += bytes;
     p.justified += justified;
-    add(bytes_, bytes);
-    add(justified_, justified);
+    bytes_.add(int64_t(bytes));
+    justified_.add(int64_t(justified));
     if (newest_ != &m) {
         unlink(m);
         linkNewest(m);
@@ -87,9 +82,9 @@ void PartialLedger::leave(ReceivedMessage& m) {
     PartialState& p = *m.partial();
     if (p.ledger != this) return;
     unlink(m);
-    add(bytes_, 0 - p.charged);
-    add(justified_, 0 - p.justified);
-    add(count_, 0 - uint64_t(1));
+    bytes_.add(-int64_t(p.charged));
+    justified_.add(-int64_t(p.justified));
+    count_.add(-1);
     p.ledger = nullptr;
     p.charged = p.justified = 0;
     if (hook_ != nullptr) hook_(hookContext_, p.socket, Event::Leave);

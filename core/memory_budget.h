@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "records.h"
+#include "stats.h"
 
 namespace kuvo {
 
@@ -78,13 +79,13 @@ public:
         return std::min(limit_ > b ? limit_ - b : 0, claimLimit_ > c ? claimLimit_ - c : 0);
     }
     // Readable from any thread (for stats and tests).
-    uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    uint64_t bytes() const { return bytes_.get(); }
     uint64_t claimBytes() const {
-        const uint64_t b = bytes(), j = justified_.load(std::memory_order_relaxed);
+        const uint64_t b = bytes(), j = justified_.get();
         return b > j ? b - j : 0;
     }
-    uint64_t messages() const { return count_.load(std::memory_order_relaxed); }
-    uint64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
+    uint64_t messages() const { return count_.get(); }
+    uint64_t evicted() const { return evicted_.get(); }
     // Told of every message that enters, leaves (for whatever reason) or is
     // evicted, with its socket, for the socket's counters.
     enum class Event { Enter, Leave, Evict };
@@ -101,8 +102,8 @@ private:
     }
 
     uint64_t limit_ = UINT64_MAX, claimLimit_ = UINT64_MAX;
-    // Written by one thread only; atomic so that others may read them.
-    std::atomic<uint64_t> bytes_{0}, justified_{0}, count_{0}, evicted_{0};
+    // Written by one thread only; readable by others.
+    Counter bytes_, justified_, count_, evicted_;
     ReceivedMessage* oldest_ = nullptr;
     ReceivedMessage* newest_ = nullptr;
     void (*hook_)(void*, SocketHandle, Event) = nullptr;
