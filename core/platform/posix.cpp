@@ -35,6 +35,7 @@
 
 #include "common.h"
 #include "platform.h"
+#include "socket_address.h"
 
 namespace kuvo::platform {
 namespace {
@@ -73,15 +74,6 @@ void setFromErrno() { lastErrorCode = toSocketError(errno); }
 
 // Socket handles are file descriptors widened to 64 bits.
 int fd(SocketHandle s) { return s > SocketHandle(INT32_MAX) ? -1 : int(s); }
-
-sockaddr_in6 toSockaddr(const Endpoint& e) {
-    sockaddr_in6 a;
-    std::memset(&a, 0, sizeof a);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(e.port);
-    std::memcpy(&a.sin6_addr, e.address, 16);
-    return a;
-}
 
 bool setIntOption(SocketHandle s, int level, int name, int value) {
     if (setsockopt(fd(s), level, name, &value, sizeof value) == 0) return true;
@@ -139,15 +131,7 @@ bool localPort(SocketHandle s, uint16_t& port) {
     sockaddr_storage a;
     socklen_t length = sizeof a;
     if (getsockname(fd(s), reinterpret_cast<sockaddr*>(&a), &length) != 0) return false;
-    if (a.ss_family == AF_INET6) {
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
-        return true;
-    }
-    if (a.ss_family == AF_INET) {
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
-        return true;
-    }
-    return false;
+    return portOf(a, port);
 }
 
 void shutdownReceive(SocketHandle s) { shutdown(fd(s), SHUT_RD); }
@@ -175,25 +159,6 @@ long sendDatagram(SocketHandle s, const void* data, size_t length, const Endpoin
     }
     return long(r);
 }
-
-namespace {
-
-// The sender of a received datagram; IPv4 sources in the mapped form.
-void endpointOf(const sockaddr_storage& a, Endpoint& from) {
-    std::memset(&from, 0, sizeof from);
-    if (a.ss_family == AF_INET6) {
-        const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        std::memcpy(from.address, &a6->sin6_addr, 16);
-        from.port = ntohs(a6->sin6_port);
-    } else if (a.ss_family == AF_INET) {
-        const sockaddr_in* a4 = reinterpret_cast<const sockaddr_in*>(&a);
-        from.address[10] = from.address[11] = 0xFF;
-        std::memcpy(from.address + 12, &a4->sin_addr, 4);
-        from.port = ntohs(a4->sin_port);
-    }
-}
-
-}  // namespace
 
 long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from) {
     sockaddr_storage a;

@@ -26,6 +26,7 @@
 
 #include "common.h"
 #include "platform.h"
+#include "socket_address.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -43,15 +44,6 @@ namespace {
 std::atomic<int> startedCount{0};
 
 SOCKET sock(SocketHandle s) { return SOCKET(s); }
-
-sockaddr_in6 toSockaddr(const Endpoint& e) {
-    sockaddr_in6 a;
-    std::memset(&a, 0, sizeof a);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(e.port);
-    std::memcpy(&a.sin6_addr, e.address, 16);
-    return a;
-}
 
 bool setOption(SocketHandle s, int level, int name, DWORD value) {
     return setsockopt(sock(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
@@ -140,15 +132,7 @@ bool localPort(SocketHandle s, uint16_t& port) {
     sockaddr_storage a;
     int length = sizeof a;
     if (getsockname(sock(s), reinterpret_cast<sockaddr*>(&a), &length) != 0) return false;
-    if (a.ss_family == AF_INET6) {
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
-        return true;
-    }
-    if (a.ss_family == AF_INET) {
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
-        return true;
-    }
-    return false;
+    return portOf(a, port);
 }
 
 void shutdownReceive(SocketHandle s) { shutdown(sock(s), SD_RECEIVE); }
@@ -192,17 +176,7 @@ long receiveDatagram(SocketHandle s, void* buf, size_t capacity, Endpoint& from)
             default: return -1;
         }
     }
-    std::memset(&from, 0, sizeof from);
-    if (a.ss_family == AF_INET6) {
-        const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        std::memcpy(from.address, &a6->sin6_addr, 16);
-        from.port = ntohs(a6->sin6_port);
-    } else if (a.ss_family == AF_INET) {
-        const sockaddr_in* a4 = reinterpret_cast<const sockaddr_in*>(&a);
-        from.address[10] = from.address[11] = 0xFF;
-        std::memcpy(from.address + 12, &a4->sin_addr, 4);
-        from.port = ntohs(a4->sin_port);
-    }
+    endpointOf(a, from);
     return long(r);
 }
 
