@@ -103,6 +103,20 @@ struct ReceiveBatch {
     }
 };
 
+// Calls `found` until it returns true or `seconds` have passed, yielding the
+// processor between calls: a look for something that comes within
+// microseconds, cheaper than a sleep and a wake-up, and polite to threads
+// that share the core. True when `found` did.
+template <class Found>
+bool lookBriefly(double seconds, Found found) {
+    const double end = platform::steadyTime() + seconds;
+    do {
+        if (found()) return true;
+        platform::yieldThread();
+    } while (platform::steadyTime() < end);
+    return false;
+}
+
 class UdpEngine {
 public:
     using ReceiveTable = std::map<SocketHandle, SenderTable>;

@@ -102,14 +102,12 @@ bool UdpEngine::receiverPass() {
 }
 
 int UdpEngine::waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout) {
-    if (readSome && timeout > 0) {
-        const double until = platform::steadyTime() + std::min(timeout, kBusyWaitSeconds);
-        do {
-            int n = poller.wait(ready, capacity, 0.0);
-            if (n != 0) return n;
-            platform::yieldThread();
-        } while (platform::steadyTime() < until);
-    }
+    int n = 0;
+    auto look = [&] {
+        n = poller.wait(ready, capacity, 0.0);
+        return n != 0;
+    };
+    if (readSome && timeout > 0 && lookBriefly(std::min(timeout, kBusyWaitSeconds), look)) return n;
     return poller.wait(ready, capacity, timeout);
 }
 

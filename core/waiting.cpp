@@ -2,6 +2,8 @@
 // message queued. The receiver thread wakes it when it queues one, a close
 // wakes it when none of its sockets is held any more, and the engine's
 // destruction ends every wait before anything is torn down.
+#include <algorithm>
+
 #include "engine.h"
 
 namespace kuvo {
@@ -66,10 +68,9 @@ bool UdpEngine::lookBeforeSleeping(EngineLock& lock, double timeoutSeconds) {
         platform::systemTime() - lastQueueTime.load(std::memory_order_relaxed) >= kRecentSeconds)
         return false;
     const uint64_t seen = queueEvents.load(std::memory_order_relaxed);
-    const double end = platform::steadyTime() + (timeoutSeconds < kSpinSeconds ? timeoutSeconds : kSpinSeconds);
     lock.release();
-    while (queueEvents.load(std::memory_order_relaxed) == seen && platform::steadyTime() < end)
-        platform::yieldThread();
+    lookBriefly(std::min(timeoutSeconds, kSpinSeconds),
+                [&] { return queueEvents.load(std::memory_order_relaxed) != seen; });
     lock.acquire();
     return true;
 }
