@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "records.h"
 #include "select_set.h"
+#include "socket_options.h"
 #include "stats.h"
 #include "wire_format.h"
 
@@ -127,7 +128,7 @@ public:
     UdpEngine& operator=(const UdpEngine&) = delete;
 
     // Registry (registry.cpp).
-    SocketHandle openSocket(const Endpoint& local);
+    SocketHandle openSocket(const Endpoint& local, const SocketOptions& options = SocketOptions());
     bool closeSocket(SocketHandle s);
     bool closePort(int32_t port);
     bool closeAll();
@@ -166,7 +167,7 @@ public:
     bool lookBeforeSleeping(EngineLock& lock, double timeoutSeconds);
     void wakeWaiters();                                  // engineMutex held
     void releaseWakingWaiters(EngineLock& lock);
-    bool noteOpened(SocketHandle s);                     // engineMutex held
+    bool noteOpened(SocketHandle s, const SocketOptions& options);                     // engineMutex held
     void noteClosing(SocketHandle s);                    // engineMutex held
     void forgetSocket(SocketHandle s);                   // engineMutex held
     void adoptStats(SocketHandle s);                     // receiver, engineMutex held

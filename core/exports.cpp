@@ -66,18 +66,31 @@ using namespace kuvo;
 
 extern "C" {
 
-KUVO_API uint64_t Kuvoinit(uint16_t port) {
+KUVO_API uint64_t KuvoinitWith(uint16_t port, const KuvoOptions* options) {
     try {
+        SocketOptions settings;
+        if (!readOptions(options, settings)) {
+            platform::setLastError(platform::kErrorInvalid);
+            return invalidSocket;
+        }
         Endpoint local;
         std::memset(&local, 0, sizeof local);
         parseAddressText("0:0:0:0:0:0:0:0", local.address);
         local.port = port;
         UdpEngine* e = ensureEngine();
-        return e ? e->openSocket(local) : invalidSocket;
+        return e ? e->openSocket(local, settings) : invalidSocket;
     } catch (...) {
         platform::setLastError(platform::kErrorNoMemory);
         return invalidSocket;
     }
+}
+
+KUVO_API uint64_t Kuvoinit(uint16_t port) {
+    return KuvoinitWith(port, nullptr);
+}
+
+KUVO_API void KuvoDefaultOptions(KuvoOptions* options) {
+    if (options != nullptr) *options = defaultOptions();
 }
 
 KUVO_API int Kuvoclose(uint64_t socketHandle) {

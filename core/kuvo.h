@@ -46,6 +46,28 @@ typedef bool (*PortCallback)(uint16_t port, uint32_t index, uint32_t remaining,
  * Returns its handle, or all bits set on failure (see lastSocketError). */
 KUVO_API uint64_t Kuvoinit(uint16_t port);
 
+/* Options of a socket, for KuvoinitWith. Fill them with KuvoDefaultOptions,
+ * then change what you need: `size` tells the library which fields the
+ * caller knows, so that later versions can add fields at the end. */
+typedef struct KuvoOptions {
+    uint64_t size;              /* sizeof(KuvoOptions) */
+    uint64_t recovery;          /* 1 (default): flow control and repair of fragmented
+                                   messages between Kuvo peers; 0: fire and forget */
+    uint64_t sharePort;         /* 1: sockets that all ask for it may bind one port;
+                                   0 (default): the port is this socket's alone */
+    uint64_t broadcast;         /* 1: sends to broadcast addresses are allowed; 0 (default) */
+    int64_t  multicastTtl;      /* hop limit of multicast sends, 0-255; -1 (default): the system's */
+    int64_t  multicastLoopback; /* 1 or 0: this host's members do or do not receive this
+                                   socket's multicast sends; -1 (default): the system's */
+} KuvoOptions;
+
+/* Writes the default options (what Kuvoinit uses) to *options, if not null. */
+KUVO_API void KuvoDefaultOptions(KuvoOptions* options);
+
+/* Kuvoinit with options (null: the defaults). A `size` the library does not
+ * know or a value out of range fails with error 10022. */
+KUVO_API uint64_t KuvoinitWith(uint16_t port, const KuvoOptions* options);
+
 /* Requests the close of one socket: 1 when the engine knew it, else 0. */
 KUVO_API int Kuvoclose(uint64_t socketHandle);
 

@@ -17,9 +17,14 @@ constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
-SocketHandle UdpEngine::openSocket(const Endpoint& local) {
+SocketHandle UdpEngine::openSocket(const Endpoint& local, const SocketOptions& options) {
     if (engineState < NoReceiver) {
         platform::setLastError(platform::kErrorNotInitialised);
+        return invalidSocket;
+    }
+    // Port sharing, broadcast and the multicast settings are not offered yet.
+    if (options.sharePort || options.broadcast || options.multicastTtl != -1 || options.multicastLoopback != -1) {
+        platform::setLastError(platform::kErrorOperationNotSupported);
         return invalidSocket;
     }
     SocketHandle s = platform::openUdpSocket();
@@ -45,7 +50,7 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local) {
     {
         EngineLock lock(engineMutex);
         try {
-            if (!noteOpened(s)) throw std::bad_alloc();
+            if (!noteOpened(s, options)) throw std::bad_alloc();
             if (sendOnly) {
                 sendOnlySockets.push_back(s);
             } else {

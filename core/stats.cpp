@@ -8,9 +8,10 @@
 
 namespace kuvo {
 
-bool UdpEngine::noteOpened(SocketHandle s) {
+bool UdpEngine::noteOpened(SocketHandle s, const SocketOptions& options) {
     try {
         SocketStats& stats = statsTable.try_emplace(s).first->second;
+        stats.recovery = options.recovery;
         platform::localPort(s, stats.port);
         stats.receiveBufferBytes = platform::receiveBufferBytes(s);
         return true;

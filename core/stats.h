@@ -25,6 +25,9 @@ private:
 };
 
 struct SocketStats {
+    // Set when the socket opens, before its handle is returned.
+    bool recovery = true;           // flow control and repair with Kuvo peers
+
     // Guarded by engineMutex.
     bool closing = false;           // its close was requested: no longer held
     uint16_t port = 0;

@@ -37,6 +37,7 @@ enum : int {
     kErrorInProgress = 10036,
     kErrorNotSocket = 10038,
     kErrorMessageSize = 10040,
+    kErrorOperationNotSupported = 10045,
     kErrorAddressFamily = 10047,
     kErrorAddressInUse = 10048,
     kErrorAddressUnavailable = 10049,

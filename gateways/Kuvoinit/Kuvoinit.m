@@ -1,5 +1,6 @@
 %KUVOINIT Open a UDP socket bound to a local port.
 %   socketHandle = Kuvoinit(port)
+%   socketHandle = Kuvoinit(port, Name, Value, ...)
 %
 %   Opens a dual-stack UDP socket bound to PORT on every local address, so
 %   that IPv4 and IPv6 peers reach it, and starts receiving on it in the
@@ -10,6 +11,17 @@
 %   Inputs:
 %     port          numeric; its first element, truncated toward zero, gives
 %                   the port (its low 16 bits are used; 0 picks a free port)
+%
+%   Options (names in any case; values true/false or 1/0 unless said):
+%     'Recovery'                 flow control and repair of fragmented values
+%                                between Kuvo peers (default true); false
+%                                sends every fragment once, fire and forget
+%     'EnablePortSharing'        sockets that all ask for it may bind one
+%                                port (default false)
+%     'EnableBroadcast'          sends to broadcast addresses (default false)
+%     'MulticastTTL'             hop limit of multicast sends, 0 to 255
+%     'EnableMulticastLoopback'  this host's members receive this socket's
+%                                multicast sends
 %
 %   Outputs:
 %     socketHandle  1-by-1 uint64 handle for Kuvosend, Kuvorecv, KuvorecvIP

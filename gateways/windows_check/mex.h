@@ -89,6 +89,7 @@ KUVO_MX_API bool mxIsEmpty(const mxArray* array);
 KUVO_MX_API bool mxIsComplex(const mxArray* array);
 KUVO_MX_API bool mxIsSparse(const mxArray* array);
 KUVO_MX_API bool mxIsChar(const mxArray* array);
+KUVO_MX_API bool mxIsLogical(const mxArray* array);
 KUVO_MX_API bool mxIsCell(const mxArray* array);
 KUVO_MX_API bool mxIsInt8(const mxArray* array);
 KUVO_MX_API bool mxIsUint64(const mxArray* array);

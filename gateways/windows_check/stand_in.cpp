@@ -40,6 +40,7 @@ bool mxIsEmpty(const mxArray*) { return {}; }
 bool mxIsComplex(const mxArray*) { return {}; }
 bool mxIsSparse(const mxArray*) { return {}; }
 bool mxIsChar(const mxArray*) { return {}; }
+bool mxIsLogical(const mxArray*) { return {}; }
 bool mxIsCell(const mxArray*) { return {}; }
 bool mxIsInt8(const mxArray*) { return {}; }
 bool mxIsUint64(const mxArray*) { return {}; }

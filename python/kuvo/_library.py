@@ -31,12 +31,21 @@ class KuvoStats(ctypes.Structure):
         "messagesEvicted", "messagesDiscarded")]
 
 
+class KuvoOptions(ctypes.Structure):
+    """Options of KuvoinitWith (kuvo.h)."""
+    _fields_ = [("size", ctypes.c_uint64), ("recovery", ctypes.c_uint64),
+                ("sharePort", ctypes.c_uint64), ("broadcast", ctypes.c_uint64),
+                ("multicastTtl", ctypes.c_int64), ("multicastLoopback", ctypes.c_int64)]
+
+
 class LibraryNotFound(OSError):
     """libKuvo could not be loaded from any of the places Kuvo looks."""
 
 
 _SIGNATURES = {
     "Kuvoinit": (ctypes.c_uint64, [ctypes.c_uint16]),
+    "KuvoinitWith": (ctypes.c_uint64, [ctypes.c_uint16, ctypes.POINTER(KuvoOptions)]),
+    "KuvoDefaultOptions": (None, [ctypes.POINTER(KuvoOptions)]),
     "Kuvoclose": (ctypes.c_int, [ctypes.c_uint64]),
     "KuvosendBytes": (ctypes.c_int, [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_int,
                                      ctypes.c_void_p, ctypes.c_int]),

@@ -79,19 +79,53 @@ def _message_value(buf: bytearray) -> Any:
     return bytes(buf)
 
 
+def _options(recovery: bool, share_port: bool, broadcast: bool,
+             multicast_ttl: Optional[int], multicast_loopback: Optional[bool]) -> "_library.KuvoOptions":
+    options = _library.KuvoOptions()
+    options.size = ctypes.sizeof(options)
+    for name, flag in (("recovery", recovery), ("share_port", share_port), ("broadcast", broadcast)):
+        if not isinstance(flag, (bool, np.bool_)):
+            raise TypeError(f"{name} must be True or False, not {flag!r}")
+    options.recovery, options.sharePort, options.broadcast = int(recovery), int(share_port), int(broadcast)
+    if multicast_ttl is None:
+        options.multicastTtl = -1
+    elif isinstance(multicast_ttl, bool) or not isinstance(multicast_ttl, (int, np.integer)) \
+            or not 0 <= multicast_ttl <= 255:
+        raise ValueError(f"multicast_ttl must be an integer from 0 to 255 or None, not {multicast_ttl!r}")
+    else:
+        options.multicastTtl = int(multicast_ttl)
+    if multicast_loopback is None:
+        options.multicastLoopback = -1
+    elif not isinstance(multicast_loopback, (bool, np.bool_)):
+        raise TypeError(f"multicast_loopback must be True, False or None, not {multicast_loopback!r}")
+    else:
+        options.multicastLoopback = int(multicast_loopback)
+    return options
+
+
 class Socket:
     """A UDP socket of the Kuvo engine, bound to `port` on every local
     address (0: a free port chosen by the system, see `.port`).
 
+    recovery: flow control and repair of fragmented values between Kuvo
+    peers (False: every fragment is sent once, fire and forget).
+    share_port: sockets that all ask for it may bind one port.
+    broadcast: sends to broadcast addresses are allowed.
+    multicast_ttl, multicast_loopback: settings of multicast sends (None:
+    the system's).
+
     Usable as a context manager; iterating it waits for and yields messages.
     """
 
-    def __init__(self, port: int = 0) -> None:
+    def __init__(self, port: int = 0, *, recovery: bool = True, share_port: bool = False,
+                 broadcast: bool = False, multicast_ttl: Optional[int] = None,
+                 multicast_loopback: Optional[bool] = None) -> None:
         port = _check_port(port, "port")
+        options = _options(recovery, share_port, broadcast, multicast_ttl, multicast_loopback)
         self._lib = _library.load()
         self._handle: Optional[int] = None
         with _calls:
-            handle = self._lib.Kuvoinit(port)
+            handle = self._lib.KuvoinitWith(port, ctypes.byref(options))
             code = self._lib.lastSocketError()
         if handle == _library.INVALID_HANDLE:
             raise OSError(code, f"cannot open a Kuvo socket on port {port} (socket error {code})")

@@ -128,6 +128,25 @@ def test_bad_ports_refused(pair, port):
         kuvo.Socket(port)
 
 
+@pytest.mark.parametrize("options, error", [
+    ({"recovery": 1}, TypeError),
+    ({"share_port": "yes"}, TypeError),
+    ({"multicast_ttl": 256}, ValueError),
+    ({"multicast_ttl": True}, ValueError),
+    ({"multicast_loopback": 1}, TypeError),
+])
+def test_bad_options_refused(options, error):
+    with pytest.raises(error):
+        kuvo.Socket(0, **options)
+
+
+def test_socket_without_recovery_works():
+    with kuvo.Socket(recovery=False) as sock:
+        sock.send(LOOPBACK, sock.port, np.eye(40))
+        got = receive(sock, 1)
+        assert len(got) == 1 and same(got[0].value, np.eye(40))
+
+
 def test_closed_socket_refuses_everything(pair):
     a, b = pair
     a.close()

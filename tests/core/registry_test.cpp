@@ -282,5 +282,53 @@ TEST_F(RegistryTest, FailedOpenLeavesTheErrorCodeAndNoDescriptor) {
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+// Options from callers of every header version: a smaller size keeps the
+// defaults of the fields it leaves out; a size the library does not know
+// or a value out of range opens nothing and says why.
+TEST_F(RegistryTest, OptionsAreReadUpToTheCallersSizeAndCheckedForRange) {
+    ensureEngine();
+    struct Case {
+        const char* what;
+        void (*change)(KuvoOptions&);
+        bool opens;
+        bool recovery;
+    };
+    const Case cases[] = {
+        {"defaults", [](KuvoOptions&) {}, true, true},
+        {"recovery off", [](KuvoOptions& o) { o.recovery = 0; }, true, false},
+        {"older caller: size and recovery only",
+         [](KuvoOptions& o) { o.size = 16; o.recovery = 0; o.sharePort = 7; }, true, false},
+        {"size too small", [](KuvoOptions& o) { o.size = 4; }, false, false},
+        {"size larger than known", [](KuvoOptions& o) { o.size = sizeof o + 8; }, false, false},
+        {"recovery 2", [](KuvoOptions& o) { o.recovery = 2; }, false, false},
+        {"ttl 256", [](KuvoOptions& o) { o.multicastTtl = 256; }, false, false},
+        {"ttl -2", [](KuvoOptions& o) { o.multicastTtl = -2; }, false, false},
+        {"loopback 2", [](KuvoOptions& o) { o.multicastLoopback = 2; }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KuvoOptions o;
+        KuvoDefaultOptions(&o);
+        c.change(o);
+        const size_t descriptors = openDescriptors();
+        const SocketHandle s = KuvoinitWith(0, &o);
+        if (!c.opens) {
+            EXPECT_EQ(s, invalidSocket);
+            EXPECT_EQ(lastSocketError(), platform::kErrorInvalid);
+            EXPECT_LE(openDescriptors(), descriptors);   // earlier closes may still finish
+            continue;
+        }
+        ASSERT_NE(s, invalidSocket);
+        {
+            EngineLock lock(engine().engineMutex);
+            EXPECT_EQ(engine().statsTable.at(s).recovery, c.recovery);
+        }
+        EXPECT_TRUE(waitRegistered(s));
+        EXPECT_EQ(Kuvoclose(s), 1);
+    }
+    const SocketHandle s = KuvoinitWith(0, nullptr);
+    ASSERT_NE(s, invalidSocket) << "null options are the defaults";
+}
+
 }  // namespace
 }  // namespace kuvo::test

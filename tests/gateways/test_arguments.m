@@ -17,6 +17,10 @@ U.recvip = ["\n[data IP port] = KuvorecvIP(socketHandle[,count=1])\ndata\t\t\tst
             "IP\t\t\t\tstring\toutput\nport\t\t\tint\t\toutput\nsocketHandle\tint\t\tinput\n" ...
             "count\tnumeric\t\tintput\n"];
 send = @(phrase) [phrase "\n" U.send "\n" NOTE];
+U.options = ["\nsocketHandle = Kuvoinit(port, Name, Value, ...)\nNames (any case): " ...
+             "'Recovery', 'EnablePortSharing', 'EnableBroadcast', 'EnableMulticastLoopback' " ...
+             "(true or false), 'MulticastTTL' (0 to 255)\n"];
+option = @(phrase) [phrase U.options];
 COUNT = 'Optional parameter count must be single positive number or empty for all available messages! ';
 
 P = 22000;
@@ -32,6 +36,16 @@ cases = {
   1, @() Kuvoinit(true),           'Kuvoinit:Input',  ['The input parameter must be an integer' U.init]
   2, @() Kuvoinit('x', 1),         'Kuvoinit:Input',  ['One input parameter is required' U.init]
   2, @() Kuvoinit('x'),            'Kuvoinit:Output', ['One output parameter is required' U.init]
+  1, @() Kuvoinit(P + 1, 'Recovery'),          'Kuvoinit:Input', option('Options come in name-value pairs')
+  0, @() Kuvoinit(P + 1, 'Recovery', 1, 'x'),  'Kuvoinit:Input', option('Options come in name-value pairs')
+  1, @() Kuvoinit(P + 1, 'Recovery', 1, 2, 1), 'Kuvoinit:Input', option('Option names are texts')
+  1, @() Kuvoinit(P + 1, 'Bogus', 1),          'Kuvoinit:Input', option("Unknown option 'Bogus'")
+  1, @() Kuvoinit(P + 1, 'Recovery', 'no'),    'Kuvoinit:Input', option("Option 'Recovery' must be true or false")
+  1, @() Kuvoinit(P + 1, 'recovery', [1 0]),   'Kuvoinit:Input', option("Option 'Recovery' must be true or false")
+  1, @() Kuvoinit(P + 1, 'Recovery', 2),       'Kuvoinit:Input', option("Option 'Recovery' must be true or false")
+  1, @() Kuvoinit(P + 1, 'MulticastTTL', 256), 'Kuvoinit:Input', option("Option 'MulticastTTL' must be a whole number from 0 to 255")
+  1, @() Kuvoinit(P + 1, 'MulticastTTL', 1.5), 'Kuvoinit:Input', option("Option 'MulticastTTL' must be a whole number from 0 to 255")
+  0, @() Kuvoinit(P + 1, 'Recovery', false),   'Kuvoinit:Output', ['One output parameter is required' U.init]
 
   1, @() Kuvoclose(),              'Kuvoclose:Input',  ['One input parameter is required' U.close]
   2, @() Kuvoclose(h),             'Kuvoclose:Output', ['Just one output parameter is allowed' U.close]
@@ -130,6 +144,13 @@ catch err
   assert(strcmp(err.identifier, 'Kuvoinit:socket'), err.identifier);
   assert(~isempty(regexp(err.message, 'error code 10048$', 'once')), err.message);
 end
+
+% Options by name in any case; the socket works as any other.
+hr = Kuvoinit(P + 1, 'RECOVERY', false, 'Recovery', true(1));
+Kuvosend(hr, '127.0.0.1', P + 1, int8([1 2]));
+got = receive_n(hr, 1);
+assert(isequal(got{1}, int8([1 2])), 'a socket opened with options must work');
+Kuvoclose(hr);
 
 Kuvoclose(h);
 printf('test_arguments: %d failing calls checked\n', rows(cases) + rows(unsupported) + 2);

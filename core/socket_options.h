@@ -1,0 +1,32 @@
+// The options a socket is opened with (KuvoinitWith), as the engine keeps
+// them.
+#ifndef KUVO_SOCKET_OPTIONS_H
+#define KUVO_SOCKET_OPTIONS_H
+
+#include "kuvo.h"
+
+namespace kuvo {
+
+struct SocketOptions {
+    bool recovery = true;        // flow control and repair with Kuvo peers
+    bool sharePort = false;      // other sharing sockets may bind the same port
+    bool broadcast = false;      // sends to broadcast addresses allowed
+    int multicastTtl = -1;       // -1: the system's
+    int multicastLoopback = -1;  // -1: the system's
+
+    // True when every option is what Kuvoinit uses.
+    bool isDefault() const;
+};
+
+// The caller's options as the engine keeps them: null gives the defaults,
+// fields past `size` keep theirs. False for a size the library does not know
+// (too small for the size field, or larger than KuvoOptions) or a value out
+// of range; `out` is then unchanged.
+bool readOptions(const KuvoOptions* given, SocketOptions& out);
+
+// The defaults in the C layout.
+KuvoOptions defaultOptions();
+
+}  // namespace kuvo
+
+#endif  // KUVO_SOCKET_OPTIONS_H
