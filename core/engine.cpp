@@ -2,6 +2,7 @@
 // thread's start handshake, and destruction.
 #include "engine.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -10,7 +11,8 @@ namespace {
 constexpr int kThreadWaitStepMs = 50;
 }
 
-UdpEngine::UdpEngine() : nextSweepTime(std::numeric_limits<double>::infinity()) {
+UdpEngine::UdpEngine()
+    : nextSweepTime(std::numeric_limits<double>::infinity()), statusTimerAt(std::numeric_limits<double>::infinity()) {
     platform::randomBytes(idSeed, sizeof idSeed);
     const ReceiveLimits* forTests = limitsForTests.load();
     limits = forTests != nullptr ? *forTests : ReceiveLimits::forMachine(platform::physicalMemoryBytes());
@@ -26,6 +28,10 @@ UdpEngine::UdpEngine() : nextSweepTime(std::numeric_limits<double>::infinity()) 
         return;
     }
     engineState = NoReceiver;
+    // Without its mutex and condition recovery stays off: sends go as before.
+    if (!outbox.mutex.create() || !outbox.changed.create()) outbox.mutex.destroy();
+    if (const uint64_t memory = platform::physicalMemoryBytes(); memory > 0)
+        outbox.retainBudget = std::min(outbox.retainBudget, memory / 64);
     batch.reset(new (std::nothrow) ReceiveBatch);
     if (!batch || !poller.create()) return;
     if (!platform::createWakePair(wakeSender, wakeReceiver)) {
@@ -70,6 +76,8 @@ void UdpEngine::startReceiver() {
 }
 
 UdpEngine::~UdpEngine() {
+    lingerForTails(invalidSocket);   // a program that sends and ends still delivers
+    endSends();
     endWaits();   // no thread may still sleep in the engine
     if (receiverThread.exists()) {
         if (engineState != Stopped) engineState = Stopping;

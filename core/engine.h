@@ -21,12 +21,16 @@
 #include "memory_budget.h"
 #include "platform/platform.h"
 #include "records.h"
+#include "recovery/outbox.h"
+#include "recovery/receiver_flows.h"
 #include "select_set.h"
 #include "socket_options.h"
 #include "stats.h"
 #include "wire_format.h"
 
 namespace kuvo {
+
+class FragmentBatches;
 
 enum EngineState : int32_t {
     Unavailable = 0,   // the socket library did not start
@@ -70,6 +74,11 @@ struct IntakeResult {
     int32_t value;
     int error;
 };
+
+// What a datagram is, by its length alone: no message of the format is 1024
+// bytes long, so that length is left to control between Kuvo peers.
+enum class DatagramKind { Empty, Whole, Fragment, Control, Unknown };
+DatagramKind kindOf(long length);
 
 // Outcome of acceptFragment.
 struct FragmentOutcome {
@@ -137,6 +146,38 @@ public:
 
     // Sending (sender.cpp).
     int32_t sendMessage(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length);
+    // Sends fragments first, first+1, ... of `data` without feedback.
+    bool sendFragments(SocketHandle s, const Endpoint& to, const uint8_t* data, FragmentBatches& batches,
+                       uint32_t first);
+
+    // Flow control and repair between Kuvo peers (recovery/). Sending side:
+    bool recoveryApplies(SocketHandle s, const Endpoint& to);
+    int32_t sendRecovering(SocketHandle s, const Endpoint& to, const uint8_t* data, uint32_t length,
+                           FragmentBatches& batches, const char* idText);
+    // Waits a bounded time until no unconfirmed tail of `s` (invalidSocket:
+    // of any socket) is held. Host threads only; engineMutex not held.
+    void lingerForTails(SocketHandle s);
+    // Ends every send that waits for credit, before the engine goes.
+    void endSends();
+    // Receiver thread: a 1024-byte datagram; false when it is no valid
+    // control for a live message.
+    bool takeControl(SocketHandle s, const platform::DatagramSlot& datagram);
+    // Receiver thread: a fragment with a tagged id was stored, completed a
+    // message, or was dropped; statuses due go out with sendDueStatus.
+    void noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind);
+    void sendDueStatus();
+    // Receiver thread: a fragment of a message completed lately (a repair
+    // or probe that came late): true, and its completion is confirmed again.
+    bool repeatOfCompleted(SocketHandle s, const Endpoint& from);
+    // Receiver thread: seconds until the next recovery timer, and the timers.
+    double recoveryTimeout();
+    void runRecoveryTimers();
+    void reportIdleMessages(double now);
+    // Repairs retained tails (of one destination, or all) and runs their timers.
+    void serviceRetained(double now, const recovery::FlowKey* only);
+    // Sends a status on a tracked message; false when the message is gone.
+    bool sendStatus(const recovery::FlowKey& key, recovery::ReceiverFlow& flow, recovery::TrackedMessage& t,
+                    uint8_t flags, double now);
 
     // Delivery (delivery.cpp).
     bool receiveMessages(SocketHandle s, uint64_t count, DataCallback onData,
@@ -151,9 +192,13 @@ public:
     int waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout);
     IntakeResult intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
                                 SenderCache& cache, SocketStats& stats);
+    IntakeResult intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                SenderCache& cache, SocketStats& stats);
     // Reassembles the 1043-byte fragment in `datagram`, followed by one
     // writable byte; overwrites its trailer fields in place.
     FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram);
+    // Reads the id of the fragment in `datagram` into lastId (once per id).
+    void readFragmentId(const uint8_t* datagram);
     // Queues the complete messages of the current batch under one lock.
     void queueCompleted(SocketHandle s);
     // Puts a new message for `count` fragments at `entry` (whose message is
@@ -222,7 +267,8 @@ public:
     std::atomic<uint32_t> pendingCloses{0};
     double nextSweepTime;
     double lastSelectTime = 0.0;
-    bool readSome = false;   // the last pass read datagrams
+    bool readSome = false;   // the last pass read datagrams other than control
+    uint32_t controlRead = 0;   // control datagrams of the current batch
 
     // Per-socket counters, from Kuvoinit until the socket is retired;
     // inserted and erased under engineMutex. The receiver thread reaches the
@@ -262,12 +308,22 @@ public:
     // Receiver side: datagrams are read a batch at a time into `batch`
     // (allocated with the engine's receiver thread).
     std::unique_ptr<ReceiveBatch> batch;
-    // The id text of the last fragment read and the MessageId it gave.
+    // The id text of the last fragment read, the MessageId it gave and
+    // whether it carries the tag of a Kuvo sender; the index and count of
+    // the last fragment reassembly decoded.
     struct {
         bool valid = false;
+        bool tagged = false;
         char text[32];
         MessageId id;
     } lastId;
+    uint32_t lastFragmentIndex = 0, lastFragmentCount = 0;
+
+    // Recovery: the sending side (shared, under its own mutex) and the
+    // receiving side (receiver thread only).
+    recovery::Outbox outbox;
+    recovery::ReceiverFlows flows;
+    double statusTimerAt;   // steady time of the next idle report
 
 private:
     bool createWakePair();

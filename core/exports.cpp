@@ -1,6 +1,8 @@
 // The C exports: each creates the engine when needed and calls one engine
 // operation. No exception leaves this file.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -156,16 +158,29 @@ KUVO_API bool Kuvorecv(uint64_t socketHandle, uint64_t count, DataCallback onDat
     }
 }
 
-KUVO_API int Kuvostats(uint64_t socketHandle, KuvoStats* stats) {
+KUVO_API int KuvostatsSized(uint64_t socketHandle, KuvoStats* stats, uint64_t size) {
     if (stats == nullptr) return -1;
-    std::memset(stats, 0, sizeof *stats);
+    const size_t fits = size_t(std::min<uint64_t>(size, sizeof(KuvoStats)));
+    KuvoStats all;
+    std::memset(&all, 0, sizeof all);
+    int result = 0;
     try {
         UdpEngine* e = ensureEngine();
-        return e != nullptr && e->readStats(socketHandle, *stats) ? 1 : 0;
+        result = e != nullptr && e->readStats(socketHandle, all) ? 1 : 0;
     } catch (...) {
-        std::memset(stats, 0, sizeof *stats);
-        return 0;
+        std::memset(&all, 0, sizeof all);
     }
+    std::memcpy(stats, &all, fits);
+    return result;
+}
+
+KUVO_API int Kuvostats(uint64_t socketHandle, KuvoStats* stats) {
+    // Callers built before recovery know the fields up to messagesDiscarded.
+    return KuvostatsSized(socketHandle, stats, offsetof(KuvoStats, controlSent));
+}
+
+KUVO_API void KuvoSetInterruptCheck(bool (*keepGoing)(void*), void* userValue) {
+    recovery::setInterruptCheck(keepGoing, userValue);
 }
 
 KUVO_API int Kuvowait(const uint64_t* handles, uint32_t count, double timeoutSeconds, uint64_t* queued) {

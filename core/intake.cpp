@@ -1,7 +1,8 @@
 // Datagram intake: a batch of reads from a readable socket becomes stored
 // state, a coalesced read as the datagrams it joins. A whole datagram (1 to
 // 1000 bytes) is a complete message at once; a 1043-byte fragment goes to
-// reassembly; every other length is dropped. The messages a batch completes
+// reassembly; a 1024-byte datagram is control between Kuvo peers (kindOf
+// says which); every other length is dropped. The messages a batch completes
 // are queued together, in completion order, under one lock.
 #include <algorithm>
 #include <cmath>
@@ -35,7 +36,7 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
         }
     }
     stats.kernelDrops.set(uint64_t(drops));
-    readSome = readSome || n > 0;
+    controlRead = 0;
 
     // Out of memory loses one datagram and keeps the socket: the batch's
     // result is the first such failure, or that of its last datagram.
@@ -65,7 +66,19 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
         } while (coalesced && at < read.length);
     }
     queueCompleted(entry->first);
+    if (!flows.due.empty()) sendDueStatus();
+    // Control alone is no sign that data flows: the thread need not look
+    // for more before it sleeps.
+    readSome = readSome || uint32_t(n) > controlRead;
     return result;
+}
+
+DatagramKind kindOf(long length) {
+    if (length == 0) return DatagramKind::Empty;
+    if (length <= long(wire::kPayloadSize)) return DatagramKind::Whole;
+    if (length == long(wire::kFragmentSize)) return DatagramKind::Fragment;
+    if (length == long(recovery::kControlSize)) return DatagramKind::Control;
+    return DatagramKind::Unknown;
 }
 
 IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
@@ -75,9 +88,20 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         return {1, 0};
     };
     const long n = datagram.length;
-    if (n == 0) {
+    const DatagramKind kind = kindOf(n);
+    if (kind == DatagramKind::Empty) {
         stats.datagramsDropped.add();   // empty: no message of the format
         return {0, 0};
+    }
+    if (kind == DatagramKind::Control) {
+        // No message has this length: control between Kuvo peers, or nothing.
+        ++controlRead;
+        if (takeControl(entry->first, datagram)) {
+            stats.controlReceived.add();
+        } else {
+            stats.controlRejected.add();
+        }
+        return {1, 0};
     }
     uint8_t* buffer = datagram.data;
 
@@ -97,7 +121,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
     buffer[n] = 0;
 
     ReceiveBatch& b = *batch;
-    if (n <= long(wire::kPayloadSize)) {
+    if (kind == DatagramKind::Whole) {
         // A whole message of its own: it never meets a pending fragmented
         // message, whatever id its bytes would give.
         MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), lastSelectTime);
@@ -105,12 +129,26 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return {0, 0};
     }
-    if (n != long(wire::kFragmentSize)) return dropped();
+    if (kind != DatagramKind::Fragment) return dropped();
+    return intakeFragment(entry, datagram, cache, stats);
+}
+
+IntakeResult UdpEngine::intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                       SenderCache& cache, SocketStats& stats) {
+    auto dropped = [&stats]() -> IntakeResult {
+        stats.datagramsDropped.add();
+        return {1, 0};
+    };
+    // A fragment of a Kuvo sender's message: its arrival may be reported.
+    readFragmentId(datagram.data);
+    const bool tagged = stats.recovery && lastId.tagged;
+    if (tagged && repeatOfCompleted(entry->first, datagram.from)) return dropped();
 
     // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = cache.sender->second;
     intakeSocket = entry->first;
-    FragmentOutcome outcome = acceptFragment(messages, buffer);
+    FragmentOutcome outcome = acceptFragment(messages, datagram.data);
+    if (tagged) noteTaggedFragment(entry->first, datagram.from, outcome.kind);
     if (outcome.replacedExpired) stats.messagesExpired.add();
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return dropped();
@@ -118,6 +156,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         case FragmentOutcome::Stored: return {int32_t(outcome.payloadLength), 0};
         case FragmentOutcome::Complete: break;
     }
+    ReceiveBatch& b = *batch;
     b.completed[b.completedCount++] = QueuedMessage{std::move(outcome.entry->second), datagram.from};
     messages.erase(outcome.entry);
     return {0, 0};

@@ -109,11 +109,33 @@ typedef struct KuvoStats {
     uint64_t sendFailures;
     uint64_t messagesEvicted;    /* partial messages evicted to keep the partial-message memory budget */
     uint64_t messagesDiscarded;  /* complete messages dropped because the delivery queue was at its cap */
+    /* Flow control and repair between Kuvo peers; filled by KuvostatsSized. */
+    uint64_t controlSent;            /* control datagrams sent: statuses, echoes, notices */
+    uint64_t controlReceived;        /* valid control datagrams taken */
+    uint64_t controlRejected;        /* 1024-byte datagrams that were no valid control for a live message */
+    uint64_t fragmentsRequested;     /* missing fragments this socket asked its senders for */
+    uint64_t fragmentsResent;        /* fragments this socket sent again */
+    uint64_t repairsGivenUp;         /* messages whose repair was given up, sending or receiving */
+    uint64_t creditWaitMicroseconds; /* time sends waited for the receiver's credit or first answer */
+    uint64_t peerWindow;             /* credit the last receiver granted, in fragments; 0: none yet */
+    uint64_t fallbacks;              /* sends that went on without feedback, as to any other receiver */
 } KuvoStats;
 
-/* Fills *stats for one handle. Returns 1 when the engine holds the handle,
- * 0 when it does not (stats zeroed, open = 0), -1 when stats is null. */
+/* Fills the fields of *stats that callers built before recovery know (up to
+ * messagesDiscarded) for one handle. Returns 1 when the engine holds the
+ * handle, 0 when it does not (stats zeroed, open = 0), -1 when stats is null. */
 KUVO_API int Kuvostats(uint64_t socketHandle, KuvoStats* stats);
+
+/* Kuvostats for a KuvoStats of `size` bytes (sizeof(KuvoStats) of the
+ * caller's header): fills the fields that fit, so that later versions can
+ * add fields at the end. */
+KUVO_API int KuvostatsSized(uint64_t socketHandle, KuvoStats* stats, uint64_t size);
+
+/* Gives the calling thread an interrupt check for its later calls (null
+ * clears it): a send that waits for a Kuvo receiver's credit calls it every
+ * few milliseconds and ends, returning -1 with error 10004, when it returns
+ * false. The check must not throw. */
+KUVO_API void KuvoSetInterruptCheck(bool (*keepGoing)(void* userValue), void* userValue);
 
 /* Waits until at least one of the `count` handles has a complete message
  * queued, or until `timeoutSeconds` have passed (0: only looks; +INFINITY: no

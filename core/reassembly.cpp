@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine.h"
+#include "recovery/id_tag.h"
 
 namespace kuvo {
 namespace {
@@ -79,17 +80,23 @@ uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLen
 
 }  // namespace
 
+void UdpEngine::readFragmentId(const uint8_t* datagram) {
+    // Consecutive fragments of one message carry the same id text: read it
+    // once, and check its tag once.
+    const char* text = reinterpret_cast<const char*>(datagram) + wire::kIdField;
+    if (lastId.valid && std::memcmp(lastId.text, text, sizeof lastId.text) == 0) return;
+    std::memcpy(lastId.text, text, sizeof lastId.text);
+    lastId.id = Md5Digest::parseHex(lastId.text);
+    lastId.tagged = recovery::hasTag(lastId.text);
+    lastId.valid = true;
+}
+
 FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* const bytes) {
     const FragmentOutcome dropped{FragmentOutcome::Dropped, 0, {}};
     char* text = reinterpret_cast<char*>(bytes);
 
     // Each field becomes a text by a zero over the first character behind it.
-    // Consecutive fragments of one message carry the same id text: read it once.
-    if (!lastId.valid || std::memcmp(lastId.text, text + wire::kIdField, sizeof lastId.text) != 0) {
-        lastId.id = Md5Digest::parseHex(text + wire::kIdField);
-        std::memcpy(lastId.text, text + wire::kIdField, sizeof lastId.text);
-        lastId.valid = true;
-    }
+    readFragmentId(bytes);
     const MessageId id = lastId.id;
     text[wire::kIdField] = 0;
     bool base64 = text[wire::kLengthField] == 'A' || text[wire::kLengthField] == 'a';
@@ -103,6 +110,8 @@ FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* const
     if (!decode(text + wire::kLengthField, lengthValue) || lengthValue > 999) return dropped;
     // count x 1000 + 10 must fit the 32-bit message length.
     if (count > ReceivedMessage::kMaxFragments) return dropped;
+    lastFragmentIndex = index;
+    lastFragmentCount = count;
     const uint32_t payloadLength = lengthValue + 1;
     const bool last = index == count - 1;
 

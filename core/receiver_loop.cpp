@@ -41,6 +41,7 @@ bool UdpEngine::receiverPass() {
     // among them and are read from the next pass on.
     platform::WaitItem ready[kReadyBatch];
     double timeout = std::isinf(nextSweepTime) ? kInfinity : nextSweepTime - lastSelectTime;
+    timeout = std::min(timeout, recoveryTimeout());
     int readyCount = waitForSockets(ready, kReadyBatch, timeout);
     if (readyCount < 0) return false;
     lastSelectTime = platform::systemTime();
@@ -98,6 +99,7 @@ bool UdpEngine::receiverPass() {
     }
 
     if (nextSweepTime <= lastSelectTime) sweep();
+    runRecoveryTimers();
     return true;
 }
 

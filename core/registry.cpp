@@ -74,6 +74,7 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local, const SocketOptions& o
 }
 
 bool UdpEngine::closeSocket(SocketHandle s) {
+    lingerForTails(s);   // what it sent and still repairs arrives first
     {
         EngineLock lock(engineMutex);
         if (receiveTable.find(s) == receiveTable.end() || !closeRequests.add(s)) return false;
@@ -86,12 +87,20 @@ bool UdpEngine::closeSocket(SocketHandle s) {
 }
 
 bool UdpEngine::closePort(int32_t port) {
+    auto bound = [port](const auto& entry) {
+        uint16_t local;
+        return platform::localPort(entry.first, local) && int32_t(local) == port;
+    };
+    SocketHandle lingering = invalidSocket;
     {
         EngineLock lock(engineMutex);
-        auto match = std::find_if(receiveTable.begin(), receiveTable.end(), [port](const auto& entry) {
-            uint16_t local;
-            return platform::localPort(entry.first, local) && int32_t(local) == port;
-        });
+        auto match = std::find_if(receiveTable.begin(), receiveTable.end(), bound);
+        if (match != receiveTable.end()) lingering = match->first;
+    }
+    if (lingering != invalidSocket) lingerForTails(lingering);
+    {
+        EngineLock lock(engineMutex);
+        auto match = std::find_if(receiveTable.begin(), receiveTable.end(), bound);
         if (match == receiveTable.end() || !closeRequests.add(match->first)) return false;
         pendingCloses = closeRequests.size();
         dropDeliveryQueues(match->first);
@@ -102,6 +111,7 @@ bool UdpEngine::closePort(int32_t port) {
 }
 
 bool UdpEngine::closeAll() {
+    lingerForTails(invalidSocket);
     EngineLock lock(engineMutex);
     while (!openRequests.empty()) {
         forgetSocket(openRequests.front());
@@ -136,6 +146,11 @@ bool UdpEngine::closeAll() {
 void UdpEngine::retireSocket(ReceiveTable::iterator entry) {
     SocketHandle s = entry->first;
     unwatch(s);
+    {
+        EngineLock tails(outbox.mutex);
+        outbox.forgetSocket(s);
+    }
+    flows.forgetSocket(s);
     platform::closeDiscarding(s);
     forgetSocket(s);
     receiveTable.erase(entry);   // frees every partial message of the socket

@@ -6,16 +6,15 @@
 #include <cstring>
 
 #include "engine.h"
+#include "fragment_batches.h"
+#include "recovery/id_tag.h"
 
 namespace kuvo {
 namespace {
 
 constexpr int kMaxRetries = 20;
 constexpr long kRetryWaitMicroseconds = 50;
-constexpr size_t kBatch = platform::kMaxSendBatch;
-constexpr uint32_t kTrailerSize = wire::kTrailerEnd - wire::kPayloadSize;
 
-// The spaces that pad the last fragment's payload to 1000 bytes.
 struct Padding {
     char bytes[wire::kPayloadSize];
     constexpr Padding() : bytes() {
@@ -24,58 +23,12 @@ struct Padding {
 };
 constexpr Padding kPadding;
 
-// The fragments of one message, a batch at a time. Each datagram is gathered
-// from the caller's bytes and a trailer of its own, so no payload byte is
-// copied before the system takes it; the trailers' count and id are written
-// once per message, length and index per fragment.
-class FragmentBatches {
-public:
-    FragmentBatches(const uint8_t* data, uint32_t length, const Md5Digest& id)
-        : data_(data),
-          count_((length + wire::kPayloadSize - 1) / wire::kPayloadSize),
-          lastLength_(length - (count_ - 1) * wire::kPayloadSize),
-          encode_(length <= wire::kDecimalLimit ? wire::encodeFixedDecimal : wire::encodeFixedBase64) {
-        for (size_t slot = 0; slot < std::min<size_t>(count_, kBatch); ++slot) {
-            encode_(field(slot, wire::kCountField), count_, 4);
-            id.writeHex(field(slot, wire::kIdField), 32);
-        }
-    }
+}  // namespace
 
-    uint32_t count() const { return count_; }
+const char* FragmentBatches::padding() { return kPadding.bytes; }
 
-    // Lays out fragments first, first+1, ... (at most kBatch); returns how many.
-    size_t prepare(uint32_t first) {
-        const size_t n = std::min<size_t>(kBatch, count_ - first);
-        for (size_t slot = 0; slot < n; ++slot) {
-            const uint32_t i = first + uint32_t(slot);
-            const uint32_t payload = i + 1 == count_ ? lastLength_ : wire::kPayloadSize;
-            encode_(field(slot, wire::kLengthField), payload - 1, 3);
-            encode_(field(slot, wire::kIndexField), i, 4);
-            datagrams_[slot].ranges[0] = {data_ + size_t(i) * wire::kPayloadSize, payload};
-            datagrams_[slot].ranges[1] = {kPadding.bytes, wire::kPayloadSize - payload};
-            datagrams_[slot].ranges[2] = {trailers_[slot], kTrailerSize};
-        }
-        return n;
-    }
-
-    const platform::OutgoingDatagram* datagrams() const { return datagrams_; }
-
-private:
-    char* field(size_t slot, uint32_t offset) { return trailers_[slot] + (offset - wire::kPayloadSize); }
-
-    const uint8_t* data_;
-    uint32_t count_;
-    uint32_t lastLength_;
-    void (*encode_)(char*, uint32_t, int);
-    char trailers_[kBatch][kTrailerSize];
-    platform::OutgoingDatagram datagrams_[kBatch];
-};
-
-// Sends a prepared batch: the number of fragments the system took (at least
-// one), or -1 after an error that is no full send buffer, or once the first
-// fragment of the batch met a full buffer 21 times.
-long sendBatch(SocketHandle s, const platform::OutgoingDatagram* d, size_t n, const Endpoint& to,
-               platform::SendPath& path) {
+long sendFragmentBatch(SocketHandle s, const platform::OutgoingDatagram* d, size_t n, const Endpoint& to,
+                       platform::SendPath& path) {
     for (int retries = 0;; ++retries) {
         platform::setLastError(0);
         long taken = platform::sendDatagrams(s, d, n, to, path);
@@ -88,8 +41,6 @@ long sendBatch(SocketHandle s, const platform::OutgoingDatagram* d, size_t n, co
         platform::waitWritable(s, kRetryWaitMicroseconds);
     }
 }
-
-}  // namespace
 
 int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length) {
     if (length <= int32_t(wire::kPayloadSize)) {
@@ -104,17 +55,27 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
     std::memcpy(idSource, idSeed, sizeof idSeed);
     uint64_t serial = idCounter.fetch_add(1, std::memory_order_relaxed);
     std::memcpy(idSource + sizeof idSeed, &serial, sizeof serial);
-    Md5Digest id(idSource, sizeof idSource);
+    char idText[33];
+    Md5Digest(idSource, sizeof idSource).writeHex(idText, sizeof idText);
 
-    FragmentBatches batches(data, uint32_t(length), id);
+    // Between Kuvo peers the id carries the tag that asks for feedback.
+    const bool recover = recoveryApplies(s, to);
+    if (recover) recovery::tagId(idText);
+    FragmentBatches batches(uint32_t(length), idText);
+    if (recover) return sendRecovering(s, to, data, uint32_t(length), batches, idText);
+    return sendFragments(s, to, data, batches, 0) ? length : -1;
+}
+
+bool UdpEngine::sendFragments(SocketHandle s, const Endpoint& to, const uint8_t* data, FragmentBatches& batches,
+                              uint32_t first) {
     platform::SendPath path = firstSendPath;
-    for (uint32_t next = 0; next < batches.count();) {
-        const size_t n = batches.prepare(next);
-        const long taken = sendBatch(s, batches.datagrams(), n, to, path);
-        if (taken < 0) return -1;
+    for (uint32_t next = first; next < batches.count();) {
+        const size_t n = batches.prepare(next, data);
+        const long taken = sendFragmentBatch(s, batches.datagrams(), n, to, path);
+        if (taken < 0) return false;
         next += uint32_t(taken);
     }
-    return length;
+    return true;
 }
 
 }  // namespace kuvo

@@ -106,6 +106,22 @@ bool UdpEngine::readStats(SocketHandle s, KuvoStats& out) {
     out.sendFailures = stats.sendFailures;
     out.messagesEvicted = stats.messagesEvicted.get();
     out.messagesDiscarded = stats.messagesDiscarded;
+    out.controlSent = stats.controlSent.get();
+    out.controlReceived = stats.controlReceived.get();
+    out.controlRejected = stats.controlRejected.get();
+    out.fragmentsRequested = stats.fragmentsRequested.get();
+    out.repairsGivenUp = stats.repairsAbandoned.get();
+    EngineLock sending(outbox.mutex);
+    auto counters = outbox.counters.find(s);
+    if (counters != outbox.counters.end()) {
+        const recovery::SendCounters& c = counters->second;
+        out.controlSent += c.controlSent;
+        out.fragmentsResent = c.fragmentsResent;
+        out.repairsGivenUp += c.repairsGivenUp;
+        out.creditWaitMicroseconds = c.creditWaitMicroseconds;
+        out.peerWindow = c.peerWindow;
+        out.fallbacks = c.fallbacks;
+    }
     return true;
 }
 

@@ -46,6 +46,12 @@ struct SocketStats {
     Counter partialMessages;
     Counter messagesExpired;
     Counter messagesEvicted;
+    // Recovery, receiver thread's share (the sender's is in the outbox).
+    Counter controlSent;
+    Counter controlReceived;
+    Counter controlRejected;
+    Counter fragmentsRequested;
+    Counter repairsAbandoned;
     // Datagrams the system dropped for lack of receive buffer; -1 (all bits
     // set) until the system reports a count.
     Counter kernelDrops;

@@ -30,6 +30,7 @@ namespace platform {
 // Socket error codes, Windows Sockets numbering.
 enum : int {
     kErrorNoMemory = 8,
+    kErrorInterrupted = 10004,
     kErrorAccess = 10013,
     kErrorInvalid = 10022,
     kErrorTooManyFiles = 10024,
@@ -44,6 +45,7 @@ enum : int {
     kErrorNetworkUnreachable = 10051,
     kErrorConnectionReset = 10054,
     kErrorNoBuffers = 10055,
+    kErrorTimedOut = 10060,
     kErrorConnectionRefused = 10061,
     kErrorHostUnreachable = 10065,
     kErrorNotInitialised = 10093,

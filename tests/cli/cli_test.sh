@@ -173,9 +173,12 @@ if start_listener "$PORT" --count "${#sends[@]}" --timeout 20 --out "$WORK/got" 
       not_ok "message $n ($file) reported and written intact" "want: $want" "have: $have"
     fi
   done
-  # --stats: the socket's counters on exit; m4 travelled in 4 fragments.
-  if grep -Eq '^  messagesReceived +5$' "$WORK/listen.err" && grep -Eq '^  datagramsReceived +8$' "$WORK/listen.err" \
-     && grep -Eq '^  datagramsDropped +0$' "$WORK/listen.err"; then
+  # --stats: the socket's counters on exit; m4 travelled in 4 fragments,
+  # besides which the socket read only control from the Kuvo sender.
+  counter() { sed -n "s/^  $1 *//p" "$WORK/listen.err"; }
+  if [ "$(counter messagesReceived)" = 5 ] && [ "$(counter datagramsDropped)" = 0 ] \
+     && [ $(( $(counter datagramsReceived) - $(counter controlReceived) )) -eq 8 ] \
+     && [ "$(counter controlRejected)" = 0 ]; then
     ok "listen --stats prints the counters on exit"
   else
     not_ok "listen --stats prints the counters on exit" "$(cat "$WORK/listen.err")"

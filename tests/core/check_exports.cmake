@@ -7,7 +7,7 @@ if(DEFINED EXPECTED)
   set(expected ${EXPECTED})
 else()
   set(expected Kuvoinit KuvoinitWith KuvoDefaultOptions Kuvoclose KuvoclosePort KuvocloseALL Kuvosend KuvosendBytes Kuvorecv
-               Kuvostats Kuvowait lastSocketError releaseUDP)
+               Kuvostats KuvostatsSized KuvoSetInterruptCheck Kuvowait lastSocketError releaseUDP)
 endif()
 
 set(found)

@@ -1,5 +1,6 @@
 // Kuvowait and Kuvostats: waiting for queued messages across threads, and
 // the counters of what each socket did.
+#include <cstddef>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -202,10 +203,26 @@ TEST_F(StatsTest, AHandleNotHeldGivesZeros) {
     for (SocketHandle h : {s, SocketHandle(987654), invalidSocket}) {
         KuvoStats st;
         std::memset(&st, 0xAB, sizeof st);
-        EXPECT_EQ(Kuvostats(h, &st), 0);
+        EXPECT_EQ(KuvostatsSized(h, &st, sizeof st), 0);
         EXPECT_EQ(std::memcmp(&st, &zeros, sizeof st), 0);
     }
     EXPECT_EQ(Kuvostats(s, nullptr), -1);
+    EXPECT_EQ(KuvostatsSized(s, nullptr, sizeof(KuvoStats)), -1);
+}
+
+// A caller built against the header before recovery has a smaller KuvoStats:
+// Kuvostats writes exactly that prefix, KuvostatsSized exactly the size given.
+TEST_F(StatsTest, WritesNoFieldTheCallerDoesNotKnow) {
+    SocketHandle s = openAdopted();
+    const size_t oldSize = offsetof(KuvoStats, controlSent);
+    for (size_t size : {oldSize, size_t(8), sizeof(KuvoStats)}) {
+        uint8_t bytes[sizeof(KuvoStats) + 16];
+        std::memset(bytes, 0xAB, sizeof bytes);
+        KuvoStats* st = reinterpret_cast<KuvoStats*>(bytes);
+        EXPECT_EQ(size == oldSize ? Kuvostats(s, st) : KuvostatsSized(s, st, size), 1);
+        EXPECT_EQ(st->open, 1u);
+        for (size_t i = size; i < sizeof bytes; ++i) ASSERT_EQ(bytes[i], 0xAB) << "byte " << i << " of " << size;
+    }
 }
 
 // The engine's clock is the test's: a partial message expires 30 s after its

@@ -27,6 +27,7 @@ struct ListenOptions {
     bool toStdout = false;                // message bytes to stdout, lines to stderr
     bool show = false;                    // describe each value on its line
     bool printStats = false;              // the socket's counters to stderr on exit
+    bool recovery = true;                 // flow control and repair with Kuvo senders
 };
 
 struct SendOptions {
@@ -34,6 +35,7 @@ struct SendOptions {
     uint16_t port = 0;
     std::string file = "-";               // "-": standard input
     uint16_t fromPort = 0;                // 0: any free port
+    bool recovery = true;                 // flow control and repair with Kuvo receivers
 };
 
 enum class Parsed { Ok, Help, Error };

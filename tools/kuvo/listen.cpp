@@ -130,7 +130,7 @@ void waitForMessage(uint64_t socket, std::optional<double> limit, double elapsed
 
 void printStats(uint64_t socket) {
     KuvoStats s;
-    Kuvostats(socket, &s);
+    KuvostatsSized(socket, &s, sizeof s);
     const struct {
         const char* name;
         uint64_t value;
@@ -140,6 +140,9 @@ void printStats(uint64_t socket) {
         {"partialMessages", s.partialMessages},     {"messagesExpired", s.messagesExpired},
         {"datagramsDropped", s.datagramsDropped},   {"messagesEvicted", s.messagesEvicted},
         {"messagesDiscarded", s.messagesDiscarded}, {"receiveBufferBytes", s.receiveBufferBytes},
+        {"controlSent", s.controlSent},             {"controlReceived", s.controlReceived},
+        {"controlRejected", s.controlRejected},     {"fragmentsRequested", s.fragmentsRequested},
+        {"repairsGivenUp", s.repairsGivenUp},
     };
     std::fprintf(stderr, "kuvo: counters of port %llu:\n", static_cast<unsigned long long>(s.port));
     for (const auto& row : rows)
@@ -196,7 +199,10 @@ int runListen(const ListenOptions& options) {
     }
 
     EngineScope engine;
-    const uint64_t socket = Kuvoinit(options.port);
+    KuvoOptions socketOptions;
+    KuvoDefaultOptions(&socketOptions);
+    socketOptions.recovery = options.recovery ? 1 : 0;
+    const uint64_t socket = KuvoinitWith(options.port, &socketOptions);
     if (socket == ~uint64_t(0)) {
         std::fprintf(stderr, "kuvo: cannot open a UDP socket on port %u: %s\n", unsigned(options.port),
                      socketErrorText(lastSocketError()).c_str());

@@ -91,7 +91,8 @@ using namespace kuvo::cli;
 
 const char kUsage[] =
     "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout] [--show] [--stats]\n"
-    "       kuvo send HOST PORT [FILE|-] [--from-port P]\n"
+    "                   [--no-recovery]\n"
+    "       kuvo send HOST PORT [FILE|-] [--from-port P] [--no-recovery]\n"
     "       kuvo --help\n"
     "\n"
     "A command-line peer for Kuvo: receives and sends Kuvo messages over UDP.\n"
@@ -116,6 +117,9 @@ const char kUsage[] =
     "                       \"unreadable stream (N bytes)\" when it is no valid value\n"
     "    --stats            on exit, print the socket's counters to standard error\n"
     "                       (see docs/missing-values.md)\n"
+    "    --no-recovery      send Kuvo senders no flow control or repair requests:\n"
+    "                       what arrives is what the sender sent, as with any\n"
+    "                       other receiver\n"
     "  Without --count and --timeout it runs until interrupted.\n"
     "\n"
     "kuvo send HOST PORT [FILE|-]\n"
@@ -124,6 +128,8 @@ const char kUsage[] =
     "  numeric IPv4 or IPv6 address or a host name. Messages over 1000 bytes\n"
     "  travel in fragments; the largest message is 2147483647 bytes.\n"
     "    --from-port P      send from local port P (default: any free port)\n"
+    "    --no-recovery      send fire and forget: no waiting for a Kuvo receiver's\n"
+    "                       credit and no repair of lost fragments\n"
     "\n"
     "Exit status:\n"
     "  0    done: the message was sent, or --count messages arrived\n"

@@ -113,7 +113,8 @@ bool splitArguments(const std::vector<std::string>& args, const std::set<std::st
 
 Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std::string& error) {
     Split split;
-    if (!splitArguments(args, {"--count", "--timeout", "--out"}, {"--stdout", "--show", "--stats"}, split, error))
+    if (!splitArguments(args, {"--count", "--timeout", "--out"}, {"--stdout", "--show", "--stats", "--no-recovery"}, split,
+                        error))
         return Parsed::Error;
     if (split.help) return Parsed::Help;
 
@@ -142,6 +143,8 @@ Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std
             out.show = true;
         } else if (name == "--stats") {
             out.printStats = true;
+        } else if (name == "--no-recovery") {
+            out.recovery = false;
         }
     }
     if (out.toStdout && !out.outDir.empty()) {
@@ -165,10 +168,11 @@ Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std
 
 Parsed parseSend(const std::vector<std::string>& args, SendOptions& out, std::string& error) {
     Split split;
-    if (!splitArguments(args, {"--from-port"}, {}, split, error)) return Parsed::Error;
+    if (!splitArguments(args, {"--from-port"}, {"--no-recovery"}, split, error)) return Parsed::Error;
     if (split.help) return Parsed::Help;
 
     for (const auto& [name, value] : split.options) {
+        if (name == "--no-recovery") out.recovery = false;
         if (name == "--from-port" && !parsePort(value, 0, out.fromPort)) {
             error = "--from-port must be a number from 0 to 65535, not '" + value + "'";
             return Parsed::Error;

@@ -112,7 +112,10 @@ int runSend(const SendOptions& options) {
     }
 
     EngineScope engine;
-    const uint64_t socket = Kuvoinit(options.fromPort);
+    KuvoOptions socketOptions;
+    KuvoDefaultOptions(&socketOptions);
+    socketOptions.recovery = options.recovery ? 1 : 0;
+    const uint64_t socket = KuvoinitWith(options.fromPort, &socketOptions);
     if (socket == ~uint64_t(0)) {
         const int code = lastSocketError();
         if (options.fromPort != 0) {

@@ -1,0 +1,169 @@
+// Control datagrams on the receiver thread: statuses for messages this
+// engine sends, and echoes and notices from the senders it receives from.
+// The receiver thread also keeps the timers of the tails held after a send
+// returned, and repairs from them.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "engine.h"
+#include "fragment_batches.h"
+
+namespace kuvo {
+namespace {
+
+using namespace recovery;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+bool sameEndpointKey(const FlowKey& a, const FlowKey& b) { return !FlowKeyLess()(a, b) && !FlowKeyLess()(b, a); }
+
+// Fragments of one retained message to send now.
+struct RepairWork {
+    MessageRef message;
+    uint32_t indices[FragmentBatches::kBatch];
+    size_t count = 0;
+    bool gone = false;
+};
+
+}  // namespace
+
+bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagram) {
+    Control c;
+    if (!receiverStats(s).recovery || !decodeControl(datagram.data, size_t(datagram.length), c)) return false;
+    const FlowKey key{s, datagram.from};
+    if (c.type == ControlType::Status) {
+        StatusEffect effect;
+        {
+            EngineLock lock(outbox.mutex);
+            MessageRef m = outbox.find(key, c.id);
+            if (!m) {
+                // A destination taken for silent has answered after all: the
+                // next message asks it again.
+                auto p = outbox.peers.find(key);
+                if (p != outbox.peers.end() && p->second.kind == PeerKind::Silent) p->second.kind = PeerKind::Unknown;
+                return false;
+            }
+            effect = outbox.apply(*m, outbox.peer(key), c, platform::steadyTime());
+            if (m->retained && m->complete()) outbox.remove(m);
+            outbox.changed.notifyAll();
+        }
+        if (effect.echo) {
+            Control echo;
+            echo.type = ControlType::Echo;
+            echo.token = c.token;
+            if (sendControl(s, datagram.from, echo)) receiverStats(s).controlSent.add();
+        }
+        serviceRetained(platform::steadyTime(), &key);
+        return true;
+    }
+    ReceiverFlow* flow = flows.find(key);
+    if (flow == nullptr) return false;
+    if (c.type == ControlType::Echo) {
+        if (c.token != flow->token) return false;
+        flow->validated = true;
+        return true;
+    }
+    // Gone: the sender cannot repair the message; its fragments go now.
+    const MessageId id = idFromBytes(c.id);
+    if (ReceiverFlows::track(*flow, id, 0, 0) == nullptr) return false;
+    ReceiverFlows::untrack(*flow, id);
+    auto entry = receiveTable.find(s);
+    if (entry != receiveTable.end()) {
+        auto sender = entry->second.find(datagram.from);
+        if (sender != entry->second.end()) sender->second.erase(id);
+    }
+    receiverStats(s).repairsAbandoned.add();
+    return true;
+}
+
+void UdpEngine::serviceRetained(double now, const FlowKey* only) {
+    std::vector<RepairWork> work;
+    {
+        EngineLock lock(outbox.mutex);
+        double next = kInfinity;
+        std::vector<MessageRef> retained;
+        for (const MessageRef& m : outbox.messages)
+            if (m->retained && (only == nullptr || sameEndpointKey(m->key, *only))) retained.push_back(m);
+        for (const MessageRef& m : retained) {
+            Peer& p = outbox.peer(m->key);
+            const bool heard = p.lastFeedback >= m->start;
+            const double lastSign = std::max(heard ? p.lastFeedback : m->start, m->lastProgress);
+            if (m->complete() || p.kind == PeerKind::Silent) {
+                outbox.remove(m);
+                continue;
+            }
+            if (!heard && p.kind != PeerKind::Kuvo && now - m->start > kFirstWaitSeconds) {
+                // Never answered: a destination of another kind, or none.
+                p.kind = PeerKind::Silent;
+                p.silentUntil = now + kSilentSeconds;
+                outbox.remove(m);
+                continue;
+            }
+            try {
+                work.emplace_back();
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+            RepairWork& w = work.back();
+            w.message = m;
+            w.count = outbox.pick(*m, p, now, w.indices, FragmentBatches::kBatch, false);
+            const double pto = std::max(3 * p.srtt, 0.005);
+            const double probeAt = std::max(lastSign, m->lastProbe) + pto;
+            const bool mayProbe = p.kind == PeerKind::Kuvo && m->probes < kMaxProbes;
+            if (w.count == 0 && now >= probeAt && mayProbe && outbox.probe(*m, p, now, w.indices[0]))
+                w.count = 1;
+            if (m->givenUp || now - lastSign > kRetainSeconds) {
+                w.count = 0;
+                w.gone = true;
+                ++outbox.counters[m->key.socket].repairsGivenUp;
+                ++outbox.counters[m->key.socket].controlSent;
+                outbox.remove(m);
+                continue;
+            }
+            next = std::min({next, lastSign + kRetainSeconds, mayProbe ? probeAt : kInfinity,
+                             heard ? kInfinity : m->start + kFirstWaitSeconds});
+        }
+        if (only == nullptr) {
+            outbox.nextTimer = next;
+        } else {
+            outbox.nextTimer = std::min(outbox.nextTimer.load(), next);
+        }
+    }
+    for (RepairWork& w : work) {
+        OutgoingMessage& m = *w.message;
+        if (w.gone) {
+            Control c;
+            c.type = ControlType::Gone;
+            std::memcpy(c.id, m.id, 16);
+            c.count = m.count;
+            sendControl(m.key.socket, m.key.peer, c);
+            continue;
+        }
+        if (w.count == 0) continue;
+        FragmentBatches batches(m.length, m.idText);
+        for (size_t k = 0; k < w.count; ++k) batches.layout(k, w.indices[k], m.payload(w.indices[k]));
+        platform::SendPath path = firstSendPath;
+        const long taken = sendFragmentBatch(m.key.socket, batches.datagrams(), w.count, m.key.peer, path);
+        if (size_t(taken) != w.count) {
+            EngineLock lock(outbox.mutex);
+            const size_t done = size_t(std::max(taken, 0L));
+            outbox.unpick(m, outbox.peer(m.key), w.indices + done, w.count - done);
+        }
+    }
+}
+
+double UdpEngine::recoveryTimeout() {
+    const double next = std::min(statusTimerAt, outbox.nextTimer.load());
+    return std::isinf(next) ? kInfinity : std::max(0.0, next - platform::steadyTime());
+}
+
+void UdpEngine::runRecoveryTimers() {
+    const double now = platform::steadyTime();
+    if (statusTimerAt <= now) reportIdleMessages(now);
+    if (outbox.nextTimer.load() <= now) serviceRetained(now, nullptr);
+}
+
+}  // namespace kuvo

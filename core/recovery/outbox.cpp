@@ -1,0 +1,226 @@
+#include "recovery/outbox.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wire_format.h"
+
+namespace kuvo::recovery {
+namespace {
+
+constexpr double kMinCwnd = 16;
+// Resent payload per message stays within its size and this much more.
+constexpr uint64_t kResendAllowance = 64000;
+
+}  // namespace
+
+const uint8_t* OutgoingMessage::payload(uint32_t index) const {
+    if (data != nullptr) return data + size_t(index) * wire::kPayloadSize;
+    auto at = std::lower_bound(keptIndex.begin(), keptIndex.end(), index);
+    if (at == keptIndex.end() || *at != index) return nullptr;
+    return kept.data() + size_t(at - keptIndex.begin()) * wire::kPayloadSize;
+}
+
+uint32_t OutgoingMessage::payloadLength(uint32_t index) const {
+    return index + 1 == count ? length - (count - 1) * wire::kPayloadSize : wire::kPayloadSize;
+}
+
+MessageRef Outbox::find(const FlowKey& key, const uint8_t id[16]) const {
+    for (const MessageRef& m : messages)
+        if (!FlowKeyLess()(m->key, key) && !FlowKeyLess()(key, m->key) && std::memcmp(m->id, id, 16) == 0) return m;
+    return nullptr;
+}
+
+void Outbox::remove(const MessageRef& m) {
+    auto at = std::find(messages.begin(), messages.end(), m);
+    if (at == messages.end()) return;
+    auto p = peers.find(m->key);
+    if (p != peers.end()) {
+        for (const FragmentState& f : m->fragments)
+            if (f.status == InFlight && p->second.inFlight > 0) --p->second.inFlight;
+    }
+    if (m->retained) retainedBytes -= m->kept.size();
+    messages.erase(at);
+    changed.notifyAll();
+}
+
+void Outbox::forgetSocket(SocketHandle s) {
+    std::vector<MessageRef> going;
+    for (const MessageRef& m : messages)
+        if (m->key.socket == s && m->retained) going.push_back(m);
+    for (const MessageRef& m : going) remove(m);
+    for (auto it = peers.begin(); it != peers.end();) it = it->first.socket == s ? peers.erase(it) : std::next(it);
+    counters.erase(s);
+}
+
+bool Outbox::holdsTails(SocketHandle s) const {
+    for (const MessageRef& m : messages)
+        if (m->retained && (s == invalidSocket || m->key.socket == s)) return true;
+    return false;
+}
+
+size_t Outbox::pick(OutgoingMessage& m, Peer& p, double now, uint32_t* out, size_t most, bool fresh) {
+    const double limit = std::min<double>(p.window, p.cwnd);
+    const float at = float(now - m.start);
+    size_t n = 0;
+    while (n < most && double(p.inFlight) < limit) {
+        uint32_t i;
+        if (!m.repairs.empty()) {
+            i = m.repairs.front();
+            m.repairs.pop_front();
+            FragmentState& f = m.fragments[i];
+            if (f.status != Lost) continue;
+            if (f.sends > 0) {
+                if (f.sends >= kMaxSends || m.resentBytes > uint64_t(m.length) + kResendAllowance) {
+                    m.givenUp = true;
+                    break;
+                }
+                m.resentBytes += m.payloadLength(i);
+                ++counters[m.key.socket].fragmentsResent;
+            }
+        } else if (fresh && m.nextNew < m.count) {
+            i = m.nextNew++;
+        } else {
+            break;
+        }
+        FragmentState& f = m.fragments[i];
+        f.status = InFlight;
+        f.sentAt = at;
+        ++f.sends;
+        ++p.inFlight;
+        out[n++] = i;
+    }
+    return n;
+}
+
+void Outbox::unpick(OutgoingMessage& m, Peer& p, const uint32_t* indices, size_t n) {
+    for (size_t k = n; k-- > 0;) {
+        FragmentState& f = m.fragments[indices[k]];
+        if (f.status != InFlight) continue;
+        --f.sends;
+        f.status = Lost;
+        if (p.inFlight > 0) --p.inFlight;
+        m.repairs.push_front(indices[k]);
+    }
+}
+
+void Outbox::confirm(OutgoingMessage& m, Peer& p, uint32_t index) {
+    FragmentState& f = m.fragments[index];
+    if (f.status == InFlight && p.inFlight > 0) --p.inFlight;
+    if (f.status == InFlight || f.status == Lost) {
+        f.status = Confirmed;
+        ++m.confirmed;
+    }
+}
+
+void Outbox::markLost(OutgoingMessage& m, Peer& p, uint32_t index, StatusEffect& e) {
+    FragmentState& f = m.fragments[index];
+    f.status = Lost;
+    if (p.inFlight > 0) --p.inFlight;
+    m.repairs.push_back(index);
+    ++e.newlyLost;
+}
+
+StatusEffect Outbox::apply(OutgoingMessage& m, Peer& p, const Control& c, double now) {
+    StatusEffect e;
+    p.kind = PeerKind::Kuvo;
+    p.lastFeedback = now;
+    p.window = std::clamp(c.window, kMinWindow, kMaxWindow);
+    counters[m.key.socket].peerWindow = p.window;
+    if (c.token != 0 && c.token != p.echoedToken) {
+        e.echo = true;
+        p.echoedToken = c.token;
+    }
+    const bool complete = (c.flags & kFlagComplete) != 0;
+    const uint32_t cum = complete ? m.count : std::min(c.cum, m.count);
+    const uint32_t seen = complete ? m.count : std::min(c.seen, m.count);
+    // A round-trip sample: the highest fragment this status shows stored, if
+    // it was sent once and not yet confirmed.
+    if (seen > 0) {
+        const FragmentState& f = m.fragments[seen - 1];
+        if (f.status == InFlight && f.sends == 1) {
+            const double sample = std::max(0.0, now - (m.start + f.sentAt));
+            p.srtt = p.hasRtt ? 0.875 * p.srtt + 0.125 * sample : sample;
+            p.hasRtt = true;
+        }
+    }
+    const uint32_t before = m.confirmed;
+    for (uint32_t i = m.confirmedBelow; i < cum; ++i) confirm(m, p, i);
+    // A repair sent after the status left is not lost again.
+    const double grace = std::max(p.srtt, 0.0005);
+    auto maybeLost = [&](uint32_t i, double wait) {
+        const FragmentState& f = m.fragments[i];
+        if (f.status == InFlight && now - (m.start + f.sentAt) > wait) markLost(m, p, i, e);
+    };
+    uint32_t i = std::max(cum, m.confirmedBelow);
+    for (uint32_t r = 0; r < c.rangeCount && !complete; ++r) {
+        const FragmentRange& range = c.ranges[r];
+        for (i = std::max(i, cum); i < range.first && i < seen; ++i) confirm(m, p, i);
+        for (i = std::max(i, range.first); i < range.end && i < seen; ++i) maybeLost(i, grace);
+    }
+    for (; i < seen; ++i) confirm(m, p, i);
+    // The receiver has been idle: what it has not seen by now is lost.
+    if ((c.flags & kFlagTail) != 0)
+        for (uint32_t k = seen; k < m.nextNew; ++k) maybeLost(k, std::max(2 * p.srtt, 0.002));
+    while (m.confirmedBelow < m.count && m.fragments[m.confirmedBelow].status == Confirmed) ++m.confirmedBelow;
+
+    e.newlyConfirmed = m.confirmed - before;
+    if (e.newlyLost > 0 && now - p.lastReduction > p.srtt) {
+        p.ssthresh = p.cwnd = std::max(kMinCwnd, p.cwnd / 2);
+        p.lastReduction = now;
+    } else if (e.newlyConfirmed > 0) {
+        p.cwnd += p.cwnd < p.ssthresh ? e.newlyConfirmed : e.newlyConfirmed / p.cwnd;
+        p.cwnd = std::min(p.cwnd, double(kMaxWindow));
+    }
+    if (e.newlyConfirmed > 0) {
+        m.lastProgress = now;
+        m.probes = 0;
+    }
+    return e;
+}
+
+bool Outbox::retain(OutgoingMessage& m) {
+    uint64_t bytes = 0;
+    uint32_t fragments = 0;
+    for (uint32_t i = m.confirmedBelow; i < m.count; ++i) {
+        if (m.fragments[i].status == Confirmed) continue;
+        bytes += wire::kPayloadSize;
+        ++fragments;
+    }
+    if (retainedBytes + bytes > retainBudget) return false;
+    try {
+        m.kept.resize(size_t(bytes));
+        m.keptIndex.reserve(fragments);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t at = 0;
+    for (uint32_t i = m.confirmedBelow; i < m.count; ++i) {
+        if (m.fragments[i].status == Confirmed) continue;
+        std::memcpy(m.kept.data() + at, m.data + size_t(i) * wire::kPayloadSize, m.payloadLength(i));
+        at += wire::kPayloadSize;
+        m.keptIndex.push_back(i);
+    }
+    m.data = nullptr;
+    m.retained = true;
+    retainedBytes += bytes;
+    return true;
+}
+
+bool Outbox::probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index) {
+    for (uint32_t i = m.nextNew; i-- > m.confirmedBelow;) {
+        FragmentState& f = m.fragments[i];
+        if (f.status != InFlight && f.status != Lost) continue;
+        if (f.status == Lost) ++p.inFlight;
+        f.status = InFlight;
+        f.sentAt = float(now - m.start);
+        ++f.sends;
+        ++m.probes;
+        m.lastProbe = now;
+        index = i;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kuvo::recovery

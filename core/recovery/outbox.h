@@ -1,0 +1,149 @@
+// The sending side of recovery: per destination, what its receiver last
+// granted and how the link behaves; per fragmented message in flight, the
+// state of each fragment. The caller's thread sends and waits here; the
+// receiver thread applies the statuses that arrive and, after the call has
+// returned, repairs from the copy of the unconfirmed tail. All under `mutex`,
+// which is never held while engineMutex is taken.
+#ifndef KUVO_RECOVERY_OUTBOX_H
+#define KUVO_RECOVERY_OUTBOX_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.h"
+#include "recovery/control_format.h"
+#include "recovery/receiver_flows.h"
+
+namespace kuvo::recovery {
+
+constexpr uint32_t kInitialWindow = 64;      // fragments in flight before the first status
+constexpr uint32_t kMinWindow = 8;
+constexpr uint32_t kMaxWindow = 1u << 16;
+constexpr double kFirstWaitSeconds = 0.1;    // a new destination must answer within this
+constexpr double kSilentSeconds = 600;       // ... or is sent to as before for this long
+constexpr double kStallSeconds = 1.0;        // no feedback this long: finish without
+constexpr double kRetainSeconds = 2.0;       // a retained tail without progress is given up
+constexpr int kMaxSends = 5;                 // per fragment: the first and four repairs
+constexpr int kMaxProbes = 3;
+
+enum class PeerKind : uint8_t { Unknown, Kuvo, Silent };
+
+struct Peer {
+    PeerKind kind = PeerKind::Unknown;
+    double silentUntil = 0;
+    double lastFeedback = 0;       // steady time of the last status
+    uint32_t window = kInitialWindow;
+    double cwnd = kInitialWindow;
+    double ssthresh = std::numeric_limits<double>::infinity();
+    double srtt = 0.001;
+    bool hasRtt = false;
+    double lastReduction = 0;
+    uint32_t inFlight = 0;         // sent, neither confirmed nor found lost
+    uint64_t echoedToken = 0;
+};
+
+enum FragmentStatus : uint8_t { Unsent, InFlight, Lost, Confirmed };
+
+struct FragmentState {
+    float sentAt = 0;   // seconds after the message's start
+    uint8_t status = Unsent;
+    uint8_t sends = 0;
+};
+
+struct OutgoingMessage {
+    FlowKey key;
+    uint8_t id[16] = {};
+    char idText[32] = {};
+    uint32_t count = 0;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;       // the caller's bytes, during the call
+    std::vector<uint8_t> kept;           // after it: payloads of unconfirmed fragments
+    std::vector<uint32_t> keptIndex;     // their indices, ascending
+    std::vector<FragmentState> fragments;
+    std::deque<uint32_t> repairs;        // found lost, to send again first
+    uint32_t nextNew = 0, confirmed = 0, confirmedBelow = 0;
+    uint64_t resentBytes = 0;
+    double start = 0, lastProgress = 0, lastProbe = 0;
+    int probes = 0;
+    bool retained = false;
+    bool givenUp = false;
+
+    // The payload of fragment `index`: 1000 bytes, or fewer for the last.
+    const uint8_t* payload(uint32_t index) const;
+    uint32_t payloadLength(uint32_t index) const;
+    bool complete() const { return confirmed == count; }
+};
+
+using MessageRef = std::shared_ptr<OutgoingMessage>;
+
+// Counters of one sending socket.
+struct SendCounters {
+    uint64_t fragmentsResent = 0;
+    uint64_t repairsGivenUp = 0;
+    uint64_t creditWaitMicroseconds = 0;
+    uint64_t peerWindow = 0;
+    uint64_t controlSent = 0;
+    uint64_t fallbacks = 0;   // sends that went on without feedback
+};
+
+// What applying a status did.
+struct StatusEffect {
+    uint32_t newlyConfirmed = 0;
+    uint32_t newlyLost = 0;
+    bool echo = false;   // the token is new: return it
+};
+
+class Outbox {
+public:
+    platform::Mutex mutex;
+    platform::Condition changed;   // a status arrived or a message left
+    std::map<FlowKey, Peer, FlowKeyLess> peers;
+    std::vector<MessageRef> messages;
+    std::map<SocketHandle, SendCounters> counters;
+    uint64_t retainedBytes = 0;
+    uint64_t retainBudget = 64ull << 20;
+    // Steady time of the next timer the receiver thread must run for retained
+    // messages; read without the mutex.
+    std::atomic<double> nextTimer{std::numeric_limits<double>::infinity()};
+    // Host threads sending with recovery; the engine's end wakes them and
+    // waits until none is left.
+    uint32_t senders = 0;
+    bool sendsEnded = false;
+
+    // Everything below: mutex held.
+    Peer& peer(const FlowKey& key) { return peers[key]; }
+    MessageRef find(const FlowKey& key, const uint8_t id[16]) const;
+    void remove(const MessageRef& m);
+    void forgetSocket(SocketHandle s);
+    bool holdsTails(SocketHandle s) const;   // invalidSocket: any socket
+
+    // Picks up to `most` fragments to send now within the peer's credit:
+    // repairs first, then new ones (when `fresh`). Marks them in flight.
+    size_t pick(OutgoingMessage& m, Peer& p, double now, uint32_t* out, size_t most, bool fresh);
+    // Puts fragments picked but not taken by the system back.
+    void unpick(OutgoingMessage& m, Peer& p, const uint32_t* indices, size_t n);
+    StatusEffect apply(OutgoingMessage& m, Peer& p, const Control& c, double now);
+    // Copies the unconfirmed fragments so that the caller's bytes may go;
+    // false when the retention budget has no room.
+    bool retain(OutgoingMessage& m);
+    // The fragment to probe with after silence: the highest one in flight.
+    bool probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index);
+
+private:
+    void confirm(OutgoingMessage& m, Peer& p, uint32_t index);
+    void markLost(OutgoingMessage& m, Peer& p, uint32_t index, StatusEffect& e);
+};
+
+// The calling thread's interrupt check (null: none): sends that wait for
+// credit ask it every few milliseconds and end when it says false.
+void setInterruptCheck(bool (*keepGoing)(void*), void* user);
+bool keepGoing();
+
+}  // namespace kuvo::recovery
+
+#endif  // KUVO_RECOVERY_OUTBOX_H

@@ -1,0 +1,185 @@
+// The receiving side of recovery, on the receiver thread: for each message
+// whose id carries the Kuvo tag, a status to its sender when a gap appears,
+// every quarter window of fragments, on completion and on an idle timer while
+// it is incomplete. The status grants the credit this socket's buffer allows
+// and names the missing fragments.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine.h"
+
+namespace kuvo {
+namespace {
+
+using namespace recovery;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kTailDelay = 0.002;     // idle this long: the first report, then doubling
+constexpr int kMaxTailRounds = 8;
+constexpr int kMaxConfirmations = 4;     // completion statuses per message
+constexpr uint32_t kScanLimit = 1u << 16;
+// What one fragment costs in a Linux receive buffer, and the share of the
+// granted buffer the window may fill.
+constexpr double kBytesPerFragment = 2368;
+constexpr double kBufferShare = 0.6;
+
+uint32_t windowFor(uint64_t bufferBytes, uint32_t activeFlows) {
+    const double fragments = kBufferShare * double(bufferBytes) / kBytesPerFragment / std::max(1u, activeFlows);
+    return uint32_t(std::clamp(fragments, double(kMinWindow), double(kMaxWindow)));
+}
+
+void queueFlow(ReceiverFlows& flows, ReceiverFlow& flow, const FlowKey& key) {
+    if (flow.queued) return;
+    try {
+        flows.due.push_back(key);
+        flow.queued = true;
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+}  // namespace
+
+void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind) {
+    if (lastFragmentCount < 2) return;   // no message of a Kuvo sender
+    const double now = platform::steadyTime();
+    const FlowKey key{s, from};
+    ReceiverFlow* flow = flows.obtain(key, now);
+    if (flow == nullptr) return;
+    flow->lastActivity = now;
+    const MessageId& id = lastId.id;
+    bool due = false;
+    if (kind == FragmentOutcome::Complete) {
+        ReceiverFlows::complete(*flow, id, lastFragmentCount);
+        flow->confirmDue = true;
+        flow->confirmId = id;
+        due = true;
+    } else if (kind == FragmentOutcome::Stored) {
+        TrackedMessage* t = ReceiverFlows::track(*flow, id, lastFragmentCount, now);
+        if (t == nullptr) return;
+        if (lastFragmentIndex > t->seen) t->due = true;   // a gap opened
+        t->seen = std::max(t->seen, lastFragmentIndex + 1);
+        t->lastActivity = now;
+        t->tailRounds = 0;
+        t->tailAt = now + kTailDelay;
+        statusTimerAt = std::min(statusTimerAt, t->tailAt);
+        if (++t->sinceStatus >= std::max(8u, flow->window / 4)) t->due = true;
+        due = t->due;
+    } else if (TrackedMessage* t = ReceiverFlows::track(*flow, id, 0, now)) {
+        t->due = true;   // a fragment again, perhaps a probe: answer it
+        due = true;
+    }
+    if (due) queueFlow(flows, *flow, key);
+}
+
+bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from) {
+    const FlowKey key{s, from};
+    ReceiverFlow* flow = flows.find(key);
+    if (flow == nullptr || ReceiverFlows::recentlyCompleted(*flow, lastId.id) == nullptr) return false;
+    flow->confirmDue = true;
+    flow->confirmId = lastId.id;
+    queueFlow(flows, *flow, key);
+    return true;
+}
+
+bool UdpEngine::sendStatus(const FlowKey& key, ReceiverFlow& flow, TrackedMessage& t, uint8_t flags, double now) {
+    t.due = false;
+    t.sinceStatus = 0;
+    auto entry = receiveTable.find(key.socket);
+    if (entry == receiveTable.end()) return false;
+    auto sender = entry->second.find(key.peer);
+    if (sender == entry->second.end()) return false;
+    auto found = sender->second.find(t.id);
+    if (found == sender->second.end() || !found->second) return false;
+    const ReceivedMessage& message = *found->second;
+    if (message.fragmentCount() != t.count || !ReceiverFlows::mayControl(flow, now)) return true;
+
+    SocketStats& stats = receiverStats(key.socket);
+    flow.window = windowFor(stats.receiveBufferBytes, flows.activeFlows(key.socket));
+    Control c;
+    c.type = ControlType::Status;
+    c.flags = flags;
+    c.window = flow.window;
+    c.token = flow.validated ? 0 : flow.token;
+    std::memcpy(c.id, t.id.digest(), 16);
+    c.count = t.count;
+    while (t.cum < t.seen && message.isStored(t.cum)) ++t.cum;
+    c.cum = t.cum;
+    c.seen = t.seen;
+    uint64_t requested = 0;
+    const uint32_t scanEnd = t.seen - t.cum > kScanLimit ? t.cum + kScanLimit : t.seen;
+    for (uint32_t i = t.cum; i < scanEnd && c.rangeCount < kMaxRanges;) {
+        if (message.isStored(i)) {
+            ++i;
+            continue;
+        }
+        const uint32_t first = i;
+        while (i < scanEnd && !message.isStored(i)) ++i;
+        c.ranges[c.rangeCount++] = {first, i};
+        requested += i - first;
+    }
+    if (sendControl(key.socket, key.peer, c)) {
+        stats.controlSent.add();
+        stats.fragmentsRequested.add(int64_t(requested));
+    }
+    return true;
+}
+
+void UdpEngine::sendDueStatus() {
+    const double now = platform::steadyTime();
+    for (const FlowKey& key : flows.due) {
+        ReceiverFlow* flow = flows.find(key);
+        if (flow == nullptr) continue;
+        flow->queued = false;
+        for (size_t k = 0; k < flow->messages.size();) {
+            TrackedMessage& t = flow->messages[k];
+            if (t.due && !sendStatus(key, *flow, t, 0, now)) {
+                flow->messages.erase(flow->messages.begin() + long(k));
+                continue;
+            }
+            ++k;
+        }
+        if (!flow->confirmDue) continue;
+        flow->confirmDue = false;
+        CompletedMessage* done = ReceiverFlows::recentlyCompleted(*flow, flow->confirmId);
+        if (done == nullptr || done->confirmations >= kMaxConfirmations || !ReceiverFlows::mayControl(*flow, now))
+            continue;
+        ++done->confirmations;
+        Control c;
+        c.type = ControlType::Status;
+        c.flags = kFlagComplete;
+        c.window = flow->window;
+        c.token = flow->validated ? 0 : flow->token;
+        std::memcpy(c.id, done->id.digest(), 16);
+        c.count = c.cum = c.seen = done->count;
+        if (sendControl(key.socket, key.peer, c)) receiverStats(key.socket).controlSent.add();
+    }
+    flows.due.clear();
+}
+
+void UdpEngine::reportIdleMessages(double now) {
+    statusTimerAt = kInfinity;
+    for (auto& [key, flow] : flows.flows) {
+        for (size_t k = 0; k < flow.messages.size();) {
+            TrackedMessage& t = flow.messages[k];
+            bool keep = true;
+            if (t.tailAt <= now) {
+                if (t.tailRounds >= kMaxTailRounds) {
+                    keep = false;   // the sender went quiet; the message expires as any other
+                } else {
+                    keep = sendStatus(key, flow, t, kFlagTail, now);
+                    t.tailAt = now + kTailDelay * double(2 << t.tailRounds++);
+                }
+            }
+            if (!keep) {
+                flow.messages.erase(flow.messages.begin() + long(k));
+                continue;
+            }
+            statusTimerAt = std::min(statusTimerAt, t.tailAt);
+            ++k;
+        }
+    }
+}
+
+}  // namespace kuvo
