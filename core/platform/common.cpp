@@ -1,6 +1,9 @@
 // The system-independent part of the platform layer.
 #include "common.h"
 
+#include <cstring>
+#include <vector>
+
 namespace kuvo::platform {
 
 TestSeam seam;
@@ -28,6 +31,80 @@ int receiveEach(SocketHandle s, DatagramSlot* slots, int count, size_t capacity)
         break;
     }
     return n;
+}
+
+namespace {
+
+// A datagram the filter holds back until the next one has gone.
+struct Held {
+    std::vector<uint8_t> bytes;
+    SocketHandle socket = invalidSocket;
+    Endpoint to{};
+};
+Held held;
+bool holding = false;
+std::atomic_flag heldLock = ATOMIC_FLAG_INIT;
+
+// Senders on several threads share the one held datagram.
+struct HeldGuard {
+    HeldGuard() {
+        while (heldLock.test_and_set(std::memory_order_acquire)) yieldThread();
+    }
+    ~HeldGuard() { heldLock.clear(std::memory_order_release); }
+};
+
+void sendHeld() {
+    HeldGuard guard;
+    if (!holding) return;
+    holding = false;
+    sendDatagramUnfiltered(held.socket, held.bytes.data(), held.bytes.size(), held.to);
+}
+
+// Holds the datagram back; false when another is held already.
+bool hold(SocketHandle s, const void* data, size_t length, const Endpoint& to) {
+    HeldGuard guard;
+    if (holding) return false;
+    held.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    held.socket = s;
+    held.to = to;
+    holding = true;
+    return true;
+}
+
+}  // namespace
+
+long sendDatagram(SocketHandle s, const void* data, size_t length, const Endpoint& to) {
+    const auto filter = seam.sendFilter.load();
+    if (filter == nullptr) return sendDatagramUnfiltered(s, data, length, to);
+    switch (filter(static_cast<const uint8_t*>(data), length)) {
+        case TestSeam::Fate::Drop:
+            return long(length);
+        case TestSeam::Fate::Delay:
+            if (hold(s, data, length, to)) return long(length);
+            break;
+        case TestSeam::Fate::Duplicate:
+            sendDatagramUnfiltered(s, data, length, to);
+            break;
+        case TestSeam::Fate::Send:
+            break;
+    }
+    const long r = sendDatagramUnfiltered(s, data, length, to);
+    sendHeld();
+    return r;
+}
+
+long sendEachFiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to) {
+    uint8_t bytes[2048];
+    for (size_t i = 0; i < count; ++i) {
+        size_t at = 0;
+        for (const auto& r : datagrams[i].ranges) {
+            if (at + r.length > sizeof bytes) return i > 0 ? long(i) : -1;
+            if (r.length != 0) std::memcpy(bytes + at, r.data, r.length);
+            at += r.length;
+        }
+        if (sendDatagram(s, bytes, at, to) < 0) return i > 0 ? long(i) : -1;
+    }
+    return long(count);
 }
 
 }  // namespace kuvo::platform

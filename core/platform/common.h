@@ -16,6 +16,13 @@ extern TestSeam seam;
 // test seam makes this call fail as if the send buffer were full.
 size_t admitSendBatch(size_t count);
 
+// sendDatagram without the test seam's filter (each system's own).
+long sendDatagramUnfiltered(SocketHandle s, const void* data, size_t length, const Endpoint& to);
+
+// sendDatagrams while the test seam's filter is set: each datagram on its
+// own through sendDatagram, so that the filter sees it.
+long sendEachFiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to);
+
 // receiveBatch where the system reads one datagram per call: single reads
 // until one finds nothing or fails (which the next batch then reports).
 int receiveEach(SocketHandle s, DatagramSlot* slots, int count, size_t capacity);

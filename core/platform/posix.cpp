@@ -150,7 +150,7 @@ void closeDiscarding(SocketHandle s) {
     errno = saved;
 }
 
-long sendDatagram(SocketHandle s, const void* data, size_t length, const Endpoint& to) {
+long sendDatagramUnfiltered(SocketHandle s, const void* data, size_t length, const Endpoint& to) {
     sockaddr_in6 a = toSockaddr(to);
     ssize_t r = sendto(fd(s), data, length, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     if (r < 0) {
@@ -397,6 +397,7 @@ long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t cou
     if (count == 0) return 0;
     count = admitSendBatch(count);
     if (count == 0) return -1;
+    if (seam.sendFilter.load() != nullptr) return sendEachFiltered(s, datagrams, count, to);
     const sockaddr_in6 a = toSockaddr(to);
     const int f = fd(s);
     auto finish = [](long r, SendPath used) {

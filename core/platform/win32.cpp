@@ -143,7 +143,7 @@ void closeDiscarding(SocketHandle s) {
     closeKeepingError(sock(s));
 }
 
-long sendDatagram(SocketHandle s, const void* data, size_t length, const Endpoint& to) {
+long sendDatagramUnfiltered(SocketHandle s, const void* data, size_t length, const Endpoint& to) {
     if (length > size_t(INT_MAX)) {
         WSASetLastError(WSAEMSGSIZE);
         return -1;
@@ -226,6 +226,7 @@ long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t cou
     if (count == 0) return 0;
     count = admitSendBatch(count);
     if (count == 0) return -1;
+    if (seam.sendFilter.load() != nullptr) return sendEachFiltered(s, datagrams, count, to);
     path = SendPath::Single;
     const sockaddr_in6 a = toSockaddr(to);
     size_t sent = 0;

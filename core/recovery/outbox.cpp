@@ -216,6 +216,7 @@ bool Outbox::probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index) {
         f.sentAt = float(now - m.start);
         ++f.sends;
         ++m.probes;
+        ++counters[m.key.socket].fragmentsResent;
         m.lastProbe = now;
         index = i;
         return true;

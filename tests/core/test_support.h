@@ -52,6 +52,7 @@ inline void resetSeam() {
     seam.failThreadStart = false;
     seam.failWaits = 0;
     seam.clock = nullptr;
+    seam.sendFilter = nullptr;
 }
 
 // Replaces the engine's clock while alive. Times are on the engine's scale:

@@ -1,0 +1,266 @@
+// Flow control and repair between two Kuvo sockets on loopback, with a test
+// seam that drops, duplicates and reorders chosen datagrams: every case must
+// deliver the value intact, and the counters must show how. A plain socket
+// that speaks only the datagram format gets no control and draws none.
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "recovery/control_format.h"
+#include "recovery/id_tag.h"
+#include "test_support.h"
+
+namespace kuvo::test {
+namespace {
+
+using Fate = platform::TestSeam::Fate;
+
+// What a datagram on the wire is, for the filters.
+struct Seen {
+    bool fragment = false, control = false;
+    uint32_t index = 0, count = 0;
+    uint8_t controlType = 0;
+};
+
+uint32_t trailerNumber(const uint8_t* field, int width, bool base64) {
+    uint32_t v = 0;
+    for (int i = 0; i < width; ++i) v = v * (base64 ? 64 : 10) + uint32_t(base64 ? wire::base64Digit(char(field[i])) : field[i] - '0');
+    return v;
+}
+
+Seen look(const uint8_t* bytes, size_t length) {
+    Seen s;
+    if (length == wire::kFragmentSize) {
+        const bool base64 = bytes[wire::kLengthField] == 'A';
+        s.fragment = true;
+        s.index = trailerNumber(bytes + wire::kIndexField, 4, base64);
+        s.count = trailerNumber(bytes + wire::kCountField, 4, base64);
+    } else if (length == recovery::kControlSize) {
+        s.control = true;
+        s.controlType = bytes[8];
+    }
+    return s;
+}
+
+// The rule of one case: the fate of the n-th send (from 0) of fragment
+// `index` of a message of `count` fragments, or of a control datagram.
+struct Rule {
+    std::function<Fate(uint32_t index, uint32_t count, uint32_t send)> fragment;
+    std::function<Fate(uint8_t type)> control;
+};
+
+// The filter of the running test: counts the sends of each fragment.
+struct Filter {
+    std::mutex lock;
+    Rule rule;
+    std::map<uint32_t, uint32_t> sends;
+    uint64_t dropped = 0;
+
+    static Fate decide(const uint8_t* bytes, size_t length) {
+        Filter& f = instance();
+        std::lock_guard<std::mutex> guard(f.lock);
+        const Seen s = look(bytes, length);
+        Fate fate = Fate::Send;
+        if (s.fragment && f.rule.fragment) fate = f.rule.fragment(s.index, s.count, f.sends[s.index]++);
+        if (s.control && f.rule.control) fate = f.rule.control(s.controlType);
+        f.dropped += fate == Fate::Drop ? 1 : 0;
+        return fate;
+    }
+    static Filter& instance() {
+        static Filter f;
+        return f;
+    }
+};
+
+KuvoStats fullStats(SocketHandle s) {
+    KuvoStats st{};
+    EXPECT_EQ(KuvostatsSized(s, &st, sizeof st), 1);
+    return st;
+}
+
+class RecoveryTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        receiver = openAdopted();
+        sender = openAdopted();
+        port = portOf(receiver);
+    }
+    void TearDown() override {
+        platform::testSeam().sendFilter = nullptr;
+        EngineTest::TearDown();
+    }
+    void filter(Rule rule) {
+        Filter& f = Filter::instance();
+        std::lock_guard<std::mutex> guard(f.lock);
+        f.rule = std::move(rule);
+        f.sends.clear();
+        f.dropped = 0;
+        platform::testSeam().sendFilter = &Filter::decide;
+    }
+    // Sends `message`, then a probe; true when the message arrived intact.
+    bool deliver(const std::string& message) {
+        EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, message.data(), int(message.size())), int(message.size()));
+        const auto got = collect(receiver, 1);
+        return got.size() == 1 && got[0].data == message;
+    }
+    SocketHandle receiver = invalidSocket, sender = invalidSocket;
+    uint16_t port = 0;
+};
+
+TEST_F(RecoveryTest, RepairsWhatWasLost) {
+    std::mt19937 random(5);
+    std::set<uint32_t> half;
+    for (uint32_t i = 0; i < 1000; ++i)
+        if (random() % 2) half.insert(i);
+    auto firstSendOf = [](std::function<bool(uint32_t, uint32_t)> chosen) {
+        return Rule{[chosen](uint32_t i, uint32_t n, uint32_t send) {
+                        return send == 0 && chosen(i, n) ? Fate::Drop : Fate::Send;
+                    },
+                    nullptr};
+    };
+    struct Case {
+        const char* name;
+        Rule rule;
+        uint64_t lost;   // fragments whose first send is lost
+    };
+    const Case cases[] = {
+        {"first", firstSendOf([](uint32_t i, uint32_t) { return i == 0; }), 1},
+        {"last", firstSendOf([](uint32_t i, uint32_t n) { return i + 1 == n; }), 1},
+        {"a burst", firstSendOf([](uint32_t i, uint32_t) { return i >= 100 && i < 200; }), 100},
+        {"half at random", firstSendOf([&half](uint32_t i, uint32_t) { return half.count(i) != 0; }), half.size()},
+        {"a lost repair", Rule{[](uint32_t i, uint32_t, uint32_t send) { return i == 5 && send < 2 ? Fate::Drop : Fate::Send; }, nullptr}, 1},
+        {"duplicates and reordering",
+         Rule{[](uint32_t i, uint32_t, uint32_t send) {
+                  return send > 0 ? Fate::Send : i % 10 == 3 ? Fate::Duplicate : i % 7 == 0 ? Fate::Delay : Fate::Send;
+              },
+              nullptr},
+         0},
+    };
+    uint64_t resentBefore = 0;
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        filter(c.rule);
+        EXPECT_TRUE(deliver(pattern(1000 * 1000 - 17, uint32_t(k)))) << "value damaged or lost";
+        const KuvoStats st = fullStats(sender);
+        EXPECT_GE(st.fragmentsResent - resentBefore, c.lost);
+        EXPECT_EQ(st.repairsGivenUp, 0u);
+        resentBefore = st.fragmentsResent;
+    }
+    const KuvoStats got = fullStats(receiver);
+    EXPECT_GT(got.fragmentsRequested, 0u);
+    EXPECT_EQ(got.controlRejected, 0u);
+    EXPECT_GT(fullStats(sender).peerWindow, 0u);
+}
+
+// No control datagram gets through: the sender hears nothing and goes on as
+// it would to any receiver; with nothing else lost (a value the smallest
+// receive buffer holds) the value arrives.
+TEST_F(RecoveryTest, EveryControlLostFallsBack) {
+    filter(Rule{nullptr, [](uint8_t) { return Fate::Drop; }});
+    EXPECT_TRUE(deliver(pattern(150000, 3)));
+    EXPECT_GE(fullStats(sender).fallbacks, 1u);
+    EXPECT_EQ(fullStats(sender).fragmentsResent, 0u);
+}
+
+// The unconfirmed tail does not fit the retention budget: the receiver is
+// told at once and frees the partial message instead of waiting 30 s.
+TEST_F(RecoveryTest, RetentionBudgetExhaustedSendsGone) {
+    {
+        EngineLock lock(engine().outbox.mutex);
+        engine().outbox.retainBudget = 0;
+    }
+    filter(Rule{[](uint32_t i, uint32_t n, uint32_t) { return i + 1 == n ? Fate::Drop : Fate::Send; }, nullptr});
+    const std::string message = pattern(40000, 9);
+    EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, message.data(), int(message.size())), int(message.size()));
+    EXPECT_TRUE(waitUntil([&] { return fullStats(receiver).repairsGivenUp == 1; }));
+    EXPECT_EQ(fullStats(receiver).partialMessages, 0u);
+    EXPECT_EQ(fullStats(sender).repairsGivenUp, 1u);
+    EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, "after", 5), 5);
+    EXPECT_TRUE(collectUntil(receiver, "after").empty()) << "no incomplete value is delivered";
+}
+
+// A sender that closes its socket right after the call still delivers: the
+// close waits for the tail it must still repair.
+TEST_F(RecoveryTest, CloseWaitsForTheTail) {
+    filter(Rule{[](uint32_t i, uint32_t n, uint32_t send) { return i + 1 == n && send == 0 ? Fate::Drop : Fate::Send; },
+                nullptr});
+    const std::string message = pattern(300000, 4);
+    EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, message.data(), int(message.size())), int(message.size()));
+    EXPECT_EQ(Kuvoclose(sender), 1);
+    const auto got = collect(receiver, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].data == message);
+}
+
+}  // namespace
+}  // namespace kuvo::test
+
+namespace kuvo::test {
+namespace {
+
+// A plain socket speaking only the datagram format, both ways: it gets
+// exactly the datagrams of the format and nothing else, and what it sends
+// draws nothing back. Releasing the engine ends everything it could still
+// send, so "nothing" is checked without a time limit.
+TEST_F(RecoveryTest, APlainPeerGetsTheFormatAndNothingElse) {
+    Peer plain;
+    ASSERT_TRUE(plain.ok());
+    std::vector<std::string> sent;
+    for (size_t size : {5000, 70000, 300}) {
+        sent.push_back(pattern(size, uint32_t(size)));
+        EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", plain.port(), sent.back().data(), int(size)), int(size));
+    }
+    // Plain to Kuvo: a complete message, and one with a gap that stays open.
+    auto incomplete = datagramsOf(pattern(5000, 77), kIdA);
+    incomplete.erase(incomplete.begin() + 2);
+    ASSERT_TRUE(plain.sendAll(port, datagramsOf(pattern(3000, 78), kIdB)));
+    ASSERT_TRUE(plain.sendAll(port, incomplete));
+    ASSERT_TRUE(waitUntil([&] { return fullStats(receiver).datagramsReceived == 3 + incomplete.size(); }));
+    releaseUDP();
+
+    std::vector<Datagram> got;
+    while (auto d = plain.receive(0ms)) got.push_back(*d);
+    size_t at = 0;
+    for (const std::string& message : sent) {
+        const size_t count = message.size() <= 1000 ? 1 : (message.size() + 999) / 1000;
+        ASSERT_GE(got.size(), at + count);
+        const std::string id = message.size() > 1000 ? got[at].bytes.substr(1011, 32) : "";
+        if (!id.empty()) {
+            EXPECT_TRUE(recovery::hasTag(id.c_str())) << id;
+        }
+        const auto want = datagramsOf(message, id);
+        for (size_t i = 0; i < count; ++i) EXPECT_TRUE(got[at + i].bytes == want[i]) << "datagram " << at + i;
+        at += count;
+    }
+    EXPECT_EQ(got.size(), at) << "datagrams beyond the format";
+}
+
+// A forged tagged id from an address that never returns the token: the
+// receiver sends it no more than its small allowance.
+TEST_F(RecoveryTest, AnAddressThatNeverEchoesGetsLittle) {
+    Peer plain;
+    char id[33];
+    std::snprintf(id, sizeof id, "%032X", 12345);
+    recovery::tagId(id);
+    const auto start = Clock::now();
+    for (uint32_t round = 0; round < 40; ++round) {
+        auto fragments = datagramsOf(pattern(20000, round), std::string(id, 32));
+        for (size_t i = 0; i < fragments.size(); i += 2) plain.sendTo(port, fragments[i]);   // gaps everywhere
+        std::snprintf(id, sizeof id, "%032X", 12346 + round);
+        recovery::tagId(id);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        const KuvoStats st = fullStats(receiver);
+        return st.datagramsReceived + uint64_t(std::max<int64_t>(st.kernelDrops, 0)) >= 400;
+    }));
+    releaseUDP();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    size_t controls = 0;
+    while (auto d = plain.receive(0ms)) controls += d->bytes.size() == recovery::kControlSize ? 1 : 0;
+    EXPECT_LE(double(controls), 4 + seconds / 0.25 + 1);
+}
+
+}  // namespace
+}  // namespace kuvo::test
