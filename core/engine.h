@@ -168,7 +168,7 @@ public:
     void sendDueStatus();
     // Receiver thread: a fragment of a message completed lately (a repair
     // or probe that came late): true, and its completion is confirmed again.
-    bool repeatOfCompleted(SocketHandle s, const Endpoint& from);
+    bool repeatOfCompleted(SocketHandle s, const Endpoint& from, const uint8_t* datagram);
     // Receiver thread: seconds until the next recovery timer, and the timers.
     double recoveryTimeout();
     void runRecoveryTimers();

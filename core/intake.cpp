@@ -142,7 +142,7 @@ IntakeResult UdpEngine::intakeFragment(ReceiveTable::iterator entry, const platf
     // A fragment of a Kuvo sender's message: its arrival may be reported.
     readFragmentId(datagram.data);
     const bool tagged = stats.recovery && lastId.tagged;
-    if (tagged && repeatOfCompleted(entry->first, datagram.from)) return dropped();
+    if (tagged && repeatOfCompleted(entry->first, datagram.from, datagram.data)) return dropped();
 
     // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = cache.sender->second;

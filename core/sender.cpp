@@ -3,6 +3,7 @@
 // while the socket cannot take them. Runs on the caller's thread and takes no
 // lock.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "engine.h"
@@ -56,11 +57,17 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
     uint64_t serial = idCounter.fetch_add(1, std::memory_order_relaxed);
     std::memcpy(idSource + sizeof idSeed, &serial, sizeof serial);
     char idText[33];
-    Md5Digest(idSource, sizeof idSource).writeHex(idText, sizeof idText);
-
-    // Between Kuvo peers the id carries the tag that asks for feedback.
+    // Between Kuvo peers the id is this engine's session (14 digits), the
+    // message's serial (8) and the tag that asks for feedback (10); the
+    // receiver tells late repairs of a delivered message by the serial.
     const bool recover = recoveryApplies(s, to);
-    if (recover) recovery::tagId(idText);
+    if (recover) {
+        Md5Digest(idSeed, sizeof idSeed).writeHex(idText, sizeof idText);
+        std::snprintf(idText + recovery::kSessionDigits, 9, "%08X", unsigned(uint32_t(serial)));
+        recovery::tagId(idText);
+    } else {
+        Md5Digest(idSource, sizeof idSource).writeHex(idText, sizeof idText);
+    }
     FragmentBatches batches(uint32_t(length), idText);
     if (recover) return sendRecovering(s, to, data, uint32_t(length), batches, idText);
     return sendFragments(s, to, data, batches, 0) ? length : -1;

@@ -110,7 +110,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             RepairWork& w = work.back();
             w.message = m;
             w.count = outbox.pick(*m, p, now, w.indices, FragmentBatches::kBatch, false);
-            const double pto = std::max(3 * p.srtt, 0.005);
+            const double pto = std::max(3 * p.srtt, kProbeFloorSeconds);
             const double probeAt = std::max(lastSign, m->lastProbe) + pto;
             const bool mayProbe = p.kind == PeerKind::Kuvo && m->probes < kMaxProbes;
             if (w.count == 0 && now >= probeAt && mayProbe && outbox.probe(*m, p, now, w.indices[0]))

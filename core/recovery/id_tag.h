@@ -11,6 +11,9 @@ namespace kuvo::recovery {
 
 constexpr int kIdDigits = 32;
 constexpr int kTaggedDigits = 22;   // digits the tag covers
+// A Kuvo sender's tagged id: its session (random per engine), then the
+// message's serial as 8 hex digits, then the tag.
+constexpr int kSessionDigits = 14;
 
 // Rewrites the last 10 of the 32 hex digits at `id` with the tag of the first 22.
 void tagId(char* id);

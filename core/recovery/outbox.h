@@ -30,6 +30,7 @@ constexpr double kStallSeconds = 1.0;        // no feedback this long: finish wi
 constexpr double kRetainSeconds = 2.0;       // a retained tail without progress is given up
 constexpr int kMaxSends = 5;                 // per fragment: the first and four repairs
 constexpr int kMaxProbes = 3;
+constexpr double kProbeFloorSeconds = 0.02;   // silence before a probe, at least
 
 enum class PeerKind : uint8_t { Unknown, Kuvo, Silent };
 

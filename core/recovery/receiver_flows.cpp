@@ -22,6 +22,50 @@ MessageId idFromBytes(const uint8_t bytes[16]) {
     return Md5Digest::parseHex(text);
 }
 
+namespace {
+uint64_t hexValue(const char* text, int digits) {
+    uint64_t v = 0;
+    for (int i = 0; i < digits; ++i) {
+        const char c = text[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
+        v = v * 16 + uint64_t(d);
+    }
+    return v;
+}
+}  // namespace
+
+void sessionAndSerial(const char* id, uint64_t& session, uint32_t& serial) {
+    session = hexValue(id, 14);
+    serial = uint32_t(hexValue(id + 14, 8));
+}
+
+bool CompletedSerials::contains(uint64_t session, uint32_t serial) const {
+    if (!any_ || session != session_ || int32_t(serial - highest_) > 0 || highest_ - serial >= kSpan) return false;
+    return (bits_[(serial % kSpan) / 64] >> (serial % 64) & 1) != 0;
+}
+
+void CompletedSerials::add(uint64_t session, uint32_t serial) {
+    auto bit = [this](uint32_t s) -> uint64_t& { return bits_[(s % kSpan) / 64]; };
+    try {
+        if (bits_.empty()) bits_.assign(kSpan / 64, 0);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (!any_ || session != session_ || (int32_t(serial - highest_) > 0 && serial - highest_ >= kSpan)) {
+        std::fill(bits_.begin(), bits_.end(), 0);
+        session_ = session;
+        highest_ = serial;
+        any_ = true;
+    } else if (int32_t(serial - highest_) > 0) {
+        // Serials after the old highest are not completed (yet).
+        for (uint32_t s = highest_ + 1; s != serial; ++s) bit(s) &= ~(uint64_t(1) << (s % 64));
+        highest_ = serial;
+    } else if (highest_ - serial >= kSpan) {
+        return;   // too old to remember
+    }
+    bit(serial) |= uint64_t(1) << (serial % 64);
+}
+
 ReceiverFlow* ReceiverFlows::find(const FlowKey& key) {
     auto it = flows.find(key);
     return it == flows.end() ? nullptr : &it->second;
@@ -85,18 +129,22 @@ TrackedMessage* ReceiverFlows::track(ReceiverFlow& flow, const MessageId& id, ui
     return &t;
 }
 
-CompletedMessage* ReceiverFlows::recentlyCompleted(ReceiverFlow& flow, const MessageId& id) {
-    for (CompletedMessage& c : flow.completed)
-        if (c.count != 0 && sameId(c.id, id)) return &c;
-    return nullptr;
+void ReceiverFlows::complete(ReceiverFlow& flow, const MessageId& id, const char* idText, uint32_t count) {
+    uint64_t session;
+    uint32_t serial;
+    sessionAndSerial(idText, session, serial);
+    flow.completedSerials.add(session, serial);
+    untrack(flow, id);
+    confirm(flow, id, count);
 }
 
-void ReceiverFlows::complete(ReceiverFlow& flow, const MessageId& id, uint32_t count) {
-    CompletedMessage& c = flow.completed[flow.completedNext++ % (sizeof flow.completed / sizeof flow.completed[0])];
-    c.id = id;
-    c.count = count;
-    c.confirmations = 0;
-    untrack(flow, id);
+void ReceiverFlows::confirm(ReceiverFlow& flow, const MessageId& id, uint32_t count) {
+    for (const CompletedMessage& c : flow.confirmations)
+        if (sameId(c.id, id)) return;
+    try {
+        flow.confirmations.push_back(CompletedMessage{id, count});
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void ReceiverFlows::untrack(ReceiverFlow& flow, const MessageId& id) {

@@ -41,11 +41,30 @@ struct TrackedMessage {
     int tailRounds = 0;         // idle reports since the last stored fragment
 };
 
+// A completed message whose completion is confirmed at the end of the batch.
 struct CompletedMessage {
     MessageId id;
     uint32_t count = 0;
-    uint8_t confirmations = 0;   // completion statuses sent for it
 };
+
+// The serials of the messages of one sender session completed lately: a
+// fragment that comes after its message was delivered (a late repair or
+// probe) is recognised and never starts the message again.
+class CompletedSerials {
+public:
+    static constexpr uint32_t kSpan = 16384;
+    bool contains(uint64_t session, uint32_t serial) const;
+    void add(uint64_t session, uint32_t serial);
+
+private:
+    uint64_t session_ = 0;
+    uint32_t highest_ = 0;
+    bool any_ = false;
+    std::vector<uint64_t> bits_;
+};
+
+// The session (digits 1-14) and serial (digits 15-22) of a tagged id text.
+void sessionAndSerial(const char* id, uint64_t& session, uint32_t& serial);
 
 struct ReceiverFlow {
     uint64_t token = 0;          // echoed by a sender that receives our control
@@ -54,11 +73,8 @@ struct ReceiverFlow {
     double allowanceTime = 0;
     double lastActivity = 0;
     std::vector<TrackedMessage> messages;
-    CompletedMessage completed[8];
-    uint32_t completedNext = 0;
-    bool confirmDue = false;     // a completion is to be confirmed again
-    MessageId confirmId;
-    uint32_t confirmCount = 0;
+    CompletedSerials completedSerials;
+    std::vector<CompletedMessage> confirmations;
     bool queued = false;         // in ReceiverFlows::due
     uint32_t window = 64;        // the credit last granted, in fragments
 };
@@ -84,9 +100,11 @@ public:
     static bool mayControl(ReceiverFlow& flow, double now);
     // The tracked message of `id`, made when absent and `count` > 0.
     static TrackedMessage* track(ReceiverFlow& flow, const MessageId& id, uint32_t count, double now);
-    // The completed message of `id` among the latest, or null.
-    static CompletedMessage* recentlyCompleted(ReceiverFlow& flow, const MessageId& id);
-    static void complete(ReceiverFlow& flow, const MessageId& id, uint32_t count);
+    // Remembers a completed message (session and serial from its id text)
+    // and queues the confirmation of its completion.
+    static void complete(ReceiverFlow& flow, const MessageId& id, const char* idText, uint32_t count);
+    // Queues the confirmation of a message completed before.
+    static void confirm(ReceiverFlow& flow, const MessageId& id, uint32_t count);
     static void untrack(ReceiverFlow& flow, const MessageId& id);
 
     // Flows with a status due at the end of the current batch.

@@ -18,7 +18,6 @@ using namespace recovery;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kTailDelay = 0.002;     // idle this long: the first report, then doubling
 constexpr int kMaxTailRounds = 8;
-constexpr int kMaxConfirmations = 4;     // completion statuses per message
 constexpr uint32_t kScanLimit = 1u << 16;
 // What one fragment costs in a Linux receive buffer, and the share of the
 // granted buffer the window may fill.
@@ -28,6 +27,19 @@ constexpr double kBufferShare = 0.6;
 uint32_t windowFor(uint64_t bufferBytes, uint32_t activeFlows) {
     const double fragments = kBufferShare * double(bufferBytes) / kBytesPerFragment / std::max(1u, activeFlows);
     return uint32_t(std::clamp(fragments, double(kMinWindow), double(kMaxWindow)));
+}
+
+// The count field of a fragment's trailer (0 when it is no number).
+uint32_t trailerCount(const uint8_t* datagram) {
+    const char* field = reinterpret_cast<const char*>(datagram) + wire::kCountField;
+    const bool base64 = datagram[wire::kLengthField] == 'A' || datagram[wire::kLengthField] == 'a';
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int d = base64 ? wire::base64Digit(field[i]) : field[i] >= '0' && field[i] <= '9' ? field[i] - '0' : -1;
+        if (d < 0) return 0;
+        v = v * (base64 ? 64 : 10) + uint32_t(d);
+    }
+    return v;
 }
 
 void queueFlow(ReceiverFlows& flows, ReceiverFlow& flow, const FlowKey& key) {
@@ -51,9 +63,7 @@ void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, Fragmen
     const MessageId& id = lastId.id;
     bool due = false;
     if (kind == FragmentOutcome::Complete) {
-        ReceiverFlows::complete(*flow, id, lastFragmentCount);
-        flow->confirmDue = true;
-        flow->confirmId = id;
+        ReceiverFlows::complete(*flow, id, lastId.text, lastFragmentCount);
         due = true;
     } else if (kind == FragmentOutcome::Stored) {
         TrackedMessage* t = ReceiverFlows::track(*flow, id, lastFragmentCount, now);
@@ -73,13 +83,20 @@ void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, Fragmen
     if (due) queueFlow(flows, *flow, key);
 }
 
-bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from) {
+bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from, const uint8_t* datagram) {
     const FlowKey key{s, from};
     ReceiverFlow* flow = flows.find(key);
-    if (flow == nullptr || ReceiverFlows::recentlyCompleted(*flow, lastId.id) == nullptr) return false;
-    flow->confirmDue = true;
-    flow->confirmId = lastId.id;
-    queueFlow(flows, *flow, key);
+    if (flow == nullptr) return false;
+    uint64_t session;
+    uint32_t serial;
+    sessionAndSerial(lastId.text, session, serial);
+    if (!flow->completedSerials.contains(session, serial)) return false;
+    // Confirmed again: the sender probes only a few times.
+    const uint32_t count = trailerCount(datagram);
+    if (count >= 2) {
+        ReceiverFlows::confirm(*flow, lastId.id, count);
+        queueFlow(flows, *flow, key);
+    }
     return true;
 }
 
@@ -140,20 +157,18 @@ void UdpEngine::sendDueStatus() {
             }
             ++k;
         }
-        if (!flow->confirmDue) continue;
-        flow->confirmDue = false;
-        CompletedMessage* done = ReceiverFlows::recentlyCompleted(*flow, flow->confirmId);
-        if (done == nullptr || done->confirmations >= kMaxConfirmations || !ReceiverFlows::mayControl(*flow, now))
-            continue;
-        ++done->confirmations;
-        Control c;
-        c.type = ControlType::Status;
-        c.flags = kFlagComplete;
-        c.window = flow->window;
-        c.token = flow->validated ? 0 : flow->token;
-        std::memcpy(c.id, done->id.digest(), 16);
-        c.count = c.cum = c.seen = done->count;
-        if (sendControl(key.socket, key.peer, c)) receiverStats(key.socket).controlSent.add();
+        for (const CompletedMessage& done : flow->confirmations) {
+            if (!ReceiverFlows::mayControl(*flow, now)) break;
+            Control c;
+            c.type = ControlType::Status;
+            c.flags = kFlagComplete;
+            c.window = flow->window;
+            c.token = flow->validated ? 0 : flow->token;
+            std::memcpy(c.id, done.id.digest(), 16);
+            c.count = c.cum = c.seen = done.count;
+            if (sendControl(key.socket, key.peer, c)) receiverStats(key.socket).controlSent.add();
+        }
+        flow->confirmations.clear();
     }
     flows.due.clear();
 }

@@ -5,11 +5,27 @@
 #include "kuvo.h"
 #include "value_codec.h"
 
+#if defined(KUVO_HOST_MATLAB)
+extern "C" bool utIsInterruptPending(void);
+#else
+#include "quit.h"
+#endif
+
 using namespace kuvo::gateway;
 
 namespace {
 // The payloads of this plug-in's calls; freed when the plug-in is unloaded.
 PayloadBuffer payloadBuffer;
+
+// Asked by the core while a send waits for a slow Kuvo receiver: Ctrl-C ends
+// the send. It only looks; nothing may throw through the core.
+bool keepSending(void*) {
+#if defined(KUVO_HOST_MATLAB)
+  return !utIsInterruptPending();
+#else
+  return octave_signal_caught == 0;
+#endif
+}
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -82,10 +98,17 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   mxGetString(prhs[1], ip, static_cast<mwSize>(ipSize));
 
+  KuvoSetInterruptCheck(&keepSending, nullptr);
   const int sent = KuvosendBytes(handle, ip, portOf(prhs[2]), payload.bytes,
                                  static_cast<int>(payload.length));
+  KuvoSetInterruptCheck(nullptr, nullptr);
   *mxGetPr(plhs[0]) = sent;
 
   payloadBuffer.trim();
   mxFree(ip);
+#if !defined(KUVO_HOST_MATLAB)
+  // Octave raises a pending interrupt here, as an error that returns to the
+  // prompt; MATLAB stops the program itself once the plug-in returns.
+  octave_quit();
+#endif
 }

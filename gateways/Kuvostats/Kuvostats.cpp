@@ -15,6 +15,9 @@ const char* const kFields[] = {
     "partialMessages", "datagramsReceived", "messagesReceived", "messagesExpired",
     "datagramsDropped", "kernelDrops",  "receiveBufferBytes", "messagesSent",
     "bytesSent",      "sendFailures",   "messagesEvicted",    "messagesDiscarded",
+    "controlSent",    "controlReceived", "controlRejected",   "fragmentsRequested",
+    "fragmentsResent", "repairsGivenUp", "creditWaitSeconds", "peerWindow",
+    "fallbacks",
 };
 constexpr int kFieldCount = int(sizeof kFields / sizeof kFields[0]);
 
@@ -42,7 +45,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
   KuvoStats st;
-  Kuvostats(handleOf(prhs[0]), &st);
+  KuvostatsSized(handleOf(prhs[0]), &st, sizeof st);
 
   mxArray* s = mxCreateStructMatrix(1, 1, kFieldCount, const_cast<const char**>(kFields));
   mxSetField(s, 0, "open", mxCreateLogicalScalar(st.open != 0));
@@ -53,6 +56,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       st.kernelDrops < 0 ? std::numeric_limits<double>::quiet_NaN() : double(st.kernelDrops),
       double(st.receiveBufferBytes), double(st.messagesSent),   double(st.bytesSent),
       double(st.sendFailures),       double(st.messagesEvicted), double(st.messagesDiscarded),
+      double(st.controlSent),        double(st.controlReceived), double(st.controlRejected),
+      double(st.fragmentsRequested), double(st.fragmentsResent), double(st.repairsGivenUp),
+      double(st.creditWaitMicroseconds) * 1e-6, double(st.peerWindow), double(st.fallbacks),
   };
   static_assert(sizeof counts / sizeof counts[0] == kFieldCount - 1, "one count per field after open");
   for (int i = 1; i < kFieldCount; ++i) setNumber(s, kFields[i], counts[i - 1]);

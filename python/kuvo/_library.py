@@ -21,14 +21,17 @@ PortCallback = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_uint16, ctypes.c_uint32,
 
 
 class KuvoStats(ctypes.Structure):
-    """Counters of one socket, as Kuvostats fills them."""
+    """Counters of one socket, as KuvostatsSized fills them."""
     _fields_ = [(name, ctypes.c_uint64) for name in (
         "open", "port", "queuedMessages", "queuedBytes", "partialMessages",
         "datagramsReceived", "messagesReceived", "messagesExpired", "datagramsDropped")]
     _fields_ += [("kernelDrops", ctypes.c_int64)]
     _fields_ += [(name, ctypes.c_uint64) for name in (
         "receiveBufferBytes", "messagesSent", "bytesSent", "sendFailures",
-        "messagesEvicted", "messagesDiscarded")]
+        "messagesEvicted", "messagesDiscarded",
+        "controlSent", "controlReceived", "controlRejected", "fragmentsRequested",
+        "fragmentsResent", "repairsGivenUp", "creditWaitMicroseconds", "peerWindow",
+        "fallbacks")]
 
 
 class KuvoOptions(ctypes.Structure):
@@ -56,6 +59,7 @@ _SIGNATURES = {
     "Kuvowait": (ctypes.c_int, [ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32,
                                 ctypes.c_double, ctypes.POINTER(ctypes.c_uint64)]),
     "Kuvostats": (ctypes.c_int, [ctypes.c_uint64, ctypes.POINTER(KuvoStats)]),
+    "KuvostatsSized": (ctypes.c_int, [ctypes.c_uint64, ctypes.POINTER(KuvoStats), ctypes.c_uint64]),
 }
 
 _lock = threading.Lock()

@@ -328,9 +328,9 @@ _CALLBACKS = (_library.DataCallback(_on_data), _library.AddressCallback(_on_addr
 
 def _read_stats(handle: int, stats: "_library.KuvoStats") -> bool:
     """Fills `stats`; whether the engine holds the handle."""
-    kuvostats = _library.function("Kuvostats")
+    kuvostats = _library.function("KuvostatsSized")
     with _calls:
-        return kuvostats(handle, ctypes.byref(stats)) == 1
+        return kuvostats(handle, ctypes.byref(stats), ctypes.sizeof(stats)) == 1
 
 
 def _raw_payload(data: memoryview) -> bytearray:

@@ -145,6 +145,18 @@ def test_socket_without_recovery_works():
         sock.send(LOOPBACK, sock.port, np.eye(40))
         got = receive(sock, 1)
         assert len(got) == 1 and same(got[0].value, np.eye(40))
+        # Fire and forget: no control datagram either way.
+        stats = sock.stats()
+        assert stats["controlSent"] == 0 and stats["controlReceived"] == 0
+
+
+def test_recovery_counters_between_kuvo_sockets(pair):
+    a, b = pair
+    a.send(LOOPBACK, b.port, np.eye(100))  # 80 kB: fragments with feedback
+    assert len(receive(b, 1)) == 1
+    sent, received = a.stats(), b.stats()
+    assert received["controlSent"] > 0 and sent["controlReceived"] > 0
+    assert sent["peerWindow"] > 0 and sent["controlRejected"] == 0
 
 
 def test_closed_socket_refuses_everything(pair):

@@ -264,3 +264,63 @@ TEST_F(RecoveryTest, AnAddressThatNeverEchoesGetsLittle) {
 
 }  // namespace
 }  // namespace kuvo::test
+
+namespace kuvo::test {
+namespace {
+
+// A send that waits for an answer asks the caller's interrupt check and ends
+// at once when it says no; the receiver is told the message is gone.
+TEST_F(RecoveryTest, AnInterruptEndsAWaitingSend) {
+    filter(Rule{nullptr, [](uint8_t type) {
+                    return type == uint8_t(recovery::ControlType::Gone) ? Fate::Send : Fate::Drop;
+                }});
+    static std::atomic<int> asked{0};
+    KuvoSetInterruptCheck([](void*) { return ++asked < 3; }, nullptr);
+    const std::string message = pattern(500000, 6);
+    EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, message.data(), int(message.size())), -1);
+    EXPECT_EQ(lastSocketError(), 10004);
+    KuvoSetInterruptCheck(nullptr, nullptr);
+    EXPECT_EQ(asked.load(), 3);
+    EXPECT_TRUE(waitUntil([&] { return fullStats(receiver).repairsGivenUp == 1; }));
+    EXPECT_EQ(fullStats(receiver).partialMessages, 0u);
+    EXPECT_EQ(fullStats(sender).sendFailures, 1u);
+}
+
+}  // namespace
+}  // namespace kuvo::test
+
+namespace kuvo::test {
+namespace {
+
+// Two threads send small fragmented messages through one socket to one
+// receiver: each value arrives once, whole, in the order its thread sent it.
+TEST_F(RecoveryTest, ThreadsSharingADestination) {
+    constexpr uint32_t kPerThread = 200;
+    auto send = [&](char tag) {
+        for (uint32_t k = 0; k < kPerThread; ++k) {
+            std::string m = pattern(2600, k);
+            m[0] = tag;
+            std::memcpy(&m[1], &k, sizeof k);
+            EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, m.data(), int(m.size())), int(m.size()));
+        }
+    };
+    std::thread x(send, 'x'), y(send, 'y');
+    auto got = collect(receiver, 2 * kPerThread);
+    x.join();
+    y.join();
+    std::map<char, std::vector<uint32_t>> order;
+    for (const auto& m : got) {
+        uint32_t k;
+        std::memcpy(&k, &m.data[1], sizeof k);
+        order[m.data[0]].push_back(k);
+    }
+    EXPECT_EQ(fullStats(receiver).partialMessages, 0u) << "a late repair began a delivered message again";
+    for (char tag : {'x', 'y'}) {
+        std::vector<uint32_t> want(kPerThread);
+        for (uint32_t k = 0; k < kPerThread; ++k) want[k] = k;
+        EXPECT_EQ(order[tag], want) << tag;
+    }
+}
+
+}  // namespace
+}  // namespace kuvo::test
