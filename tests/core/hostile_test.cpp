@@ -1,12 +1,15 @@
 // Hostile traffic at small scale, against budgets made small for the tests:
 // claims of huge messages from many ports, count switching, a flood nobody
-// collects. Memory is measured from /proc/self/status (resident set and page
+// collects, and control datagrams from addresses that are no peer, for ids
+// never sent, replayed or malformed. Memory is measured from /proc/self/status (resident set and page
 // tables) with generous margins; legitimate messages sent meanwhile must
 // arrive intact. The budgets' rules are also checked on an engine without
 // receiver thread, where the test drives reassembly and queueing itself.
 #include <memory>
 #include <random>
 
+#include "recovery/control_format.h"
+#include "recovery/id_tag.h"
 #include "test_support.h"
 
 namespace kuvo::test {
@@ -323,6 +326,135 @@ TEST_F(BudgetRulesTest, QueueCapsDiscardNewMessagesAndCountThem) {
         EXPECT_EQ(e->queuedBytes, 0u);
         e->messagesDiscarded = 0;
     }
+}
+
+// ------------------------------------------------------- control datagrams
+
+KuvoStats fullStats(SocketHandle s) {
+    KuvoStats st{};
+    KuvostatsSized(s, &st, sizeof st);
+    return st;
+}
+
+std::string controlBytes(const recovery::Control& c) {
+    std::string out(recovery::kControlSize, '\0');
+    recovery::encodeControl(c, reinterpret_cast<uint8_t*>(&out[0]));
+    return out;
+}
+
+class HostileControlTest : public EngineTest {};
+
+// A status that says "all stored" for `id` (32 hex digits).
+std::string completeStatus(const std::string& id, uint32_t count) {
+    recovery::Control c;
+    c.type = recovery::ControlType::Status;
+    c.flags = recovery::kFlagComplete;
+    c.window = 1000;
+    const MessageId parsed = Md5Digest::parseHex(id.c_str());
+    std::memcpy(c.id, parsed.digest(), 16);
+    c.count = c.cum = c.seen = count;
+    return controlBytes(c);
+}
+
+// Control for a live message from an address that is not its destination is
+// rejected: it neither confirms nor stops the send, and that address gets
+// nothing. The destination here is a plain socket, which never answers.
+TEST_F(HostileControlTest, ControlFromAnotherAddressIsRejected) {
+    const SocketHandle s = openAdopted();
+    Peer destination, third;
+    const std::string message = pattern(150000, 3);
+    std::thread send([&] {
+        EXPECT_EQ(KuvosendBytes(s, "127.0.0.1", destination.port(), message.data(), int(message.size())),
+                  int(message.size()));
+    });
+    auto first = destination.receive();
+    ASSERT_TRUE(first.has_value());
+    const std::string id = first->bytes.substr(1011, 32);
+    ASSERT_TRUE(third.sendTo(portOf(s), completeStatus(id, 150)));
+    ASSERT_TRUE(third.sendTo(portOf(s), std::string(recovery::kControlSize, 'x')));
+    send.join();
+    const std::vector<Datagram> rest = destination.receiveMany(149);
+    EXPECT_EQ(rest.size(), 149u) << "the forged confirmation stopped the send";
+    EXPECT_TRUE(waitUntil([&] { return fullStats(s).controlRejected == 2; }));
+    EXPECT_EQ(fullStats(s).controlReceived, 0u);
+    releaseUDP();
+    EXPECT_FALSE(third.receive(0ms).has_value());
+}
+
+// A flood of 1024-byte datagrams: random bytes, and well-formed statuses,
+// echoes and notices for ids never sent. All are counted and dropped, nothing
+// goes anywhere, and the engine's memory stays flat.
+TEST_F(HostileControlTest, ForgedControlFloodGetsNothing) {
+    const SocketHandle s = openAdopted();
+    Peer hostile;
+    std::mt19937 random(3);
+    const size_t before = memoryBytes();
+    constexpr uint32_t kRounds = 40, kPerRound = 500;
+    uint64_t sent = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        for (uint32_t i = 0; i < kPerRound; ++i) {
+            recovery::Control c;
+            c.type = recovery::ControlType(1 + random() % 3);
+            c.window = random();
+            c.token = c.type == recovery::ControlType::Echo ? random() | 1 : 0;
+            for (uint8_t& b : c.id) b = uint8_t(random());
+            c.count = c.type == recovery::ControlType::Echo ? 0 : 2 + random() % 1000;
+            c.seen = c.type == recovery::ControlType::Status ? c.count : 0;
+            std::string bytes = controlBytes(c);
+            if (i % 5 == 0)
+                for (char& b : bytes) b = char(random());
+            sent += hostile.sendTo(portOf(s), bytes) ? 1 : 0;
+        }
+        waitUntil([&] {
+            const KuvoStats st = fullStats(s);
+            return st.datagramsReceived + uint64_t(std::max<int64_t>(st.kernelDrops, 0)) >= sent;
+        });
+    }
+    const KuvoStats st = fullStats(s);
+    EXPECT_GT(st.controlRejected, 0u);
+    EXPECT_EQ(st.controlRejected, st.datagramsReceived);
+    EXPECT_EQ(st.controlReceived + st.controlSent + st.messagesReceived, 0u);
+    if (kMemoryMeasured) {
+        EXPECT_LT(memoryBytes(), before + 4 * kMiB) << "grew by " << (memoryBytes() - before) / 1024 << " KiB";
+    }
+    releaseUDP();
+    EXPECT_FALSE(hostile.receive(0ms).has_value());
+}
+
+// The receiver's own statuses, sent again after the message was delivered,
+// find no live message: rejected, and nothing is resent.
+TEST_F(HostileControlTest, ReplayedStatusIsRejected) {
+    const SocketHandle a = openAdopted(), b = openAdopted();
+    static std::mutex lock;
+    static std::vector<std::string> statuses;
+    platform::testSeam().sendFilter = [](const uint8_t* bytes, size_t length) {
+        if (length == recovery::kControlSize && bytes[8] == uint8_t(recovery::ControlType::Status)) {
+            std::lock_guard<std::mutex> guard(lock);
+            statuses.emplace_back(reinterpret_cast<const char*>(bytes), length);
+        }
+        return platform::TestSeam::Fate::Send;
+    };
+    const std::string message = pattern(300000, 8);
+    ASSERT_EQ(KuvosendBytes(a, "127.0.0.1", portOf(b), message.data(), int(message.size())), int(message.size()));
+    ASSERT_EQ(collect(b, 1).size(), 1u);
+    ASSERT_TRUE(waitUntil([&] {
+        EngineLock held(engine().outbox.mutex);
+        return engine().outbox.messages.empty();
+    }));
+    platform::testSeam().sendFilter = nullptr;
+    const KuvoStats before = fullStats(a);
+    std::vector<std::string> replay;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        replay = statuses;
+    }
+    ASSERT_FALSE(replay.empty());
+    Endpoint to{};
+    ASSERT_TRUE(parseAddressText("127.0.0.1", to.address));
+    to.port = portOf(a);
+    for (const std::string& d : replay) platform::sendDatagram(b, d.data(), d.size(), to);
+    EXPECT_TRUE(waitUntil([&] { return fullStats(a).controlRejected == before.controlRejected + replay.size(); }));
+    EXPECT_EQ(fullStats(a).fragmentsResent, before.fragmentsResent);
 }
 
 }  // namespace

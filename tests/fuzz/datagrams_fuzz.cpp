@@ -8,8 +8,13 @@
 //   5    time passes (the next byte in seconds) and the sweep runs
 //   6    Kuvorecv takes up to (the next byte) messages
 //   7    the socket's queue is dropped, as a close does
-// Every delivered message must be followed by a zero byte; once everything is
-// freed, the budgets' books must show nothing held.
+//   8    a 1024-byte control datagram from sender 0-3: well formed in magic
+//        and version, its type, flags, numbers and ranges picked by the next
+//        bytes, for the message this engine is sending to sender 0 or another
+// Fragments carry the tag of a Kuvo sender when the input says so, so that
+// the receiving side of recovery reports on them. Every delivered message
+// must be followed by a zero byte; once everything is freed, the budgets'
+// books must show nothing held, and the sending side's accounts must add up.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +22,8 @@
 #include <string>
 
 #include "engine.h"
+#include "recovery/control_format.h"
+#include "recovery/id_tag.h"
 
 namespace {
 
@@ -80,12 +87,83 @@ size_t makeFragment(Input& in, uint8_t* out) {
     const uint32_t lengthValue = in.byte() % 4 == 0 ? in.word() % 1000 : 999;
     const bool base64 = count > 9999 || (in.byte() & 1) != 0;
     char id[33];
-    std::snprintf(id, sizeof id, "%032X", unsigned(in.byte() % 4));
+    const uint8_t idPick = in.byte();
+    std::snprintf(id, sizeof id, "%032X", unsigned(idPick % 4));
+    if (idPick & 0x80) recovery::tagId(id);   // a Kuvo sender's message
     std::memset(out, 'a' + in.byte() % 26, 1000);
     const std::string trailer = digits(lengthValue, 3, base64) + digits(index, 4, base64) + digits(count, 4, base64) + id;
     std::memcpy(out + 1000, trailer.data(), 43);
     if (in.byte() == 0xFF) out[1000 + in.byte() % 43] = in.byte();   // a damaged field
     return 1043;
+}
+
+// The message this engine is sending to sender 0, as the sending side of
+// recovery keeps it: statuses from sender 0 about it are applied.
+constexpr uint32_t kSendingCount = 50;
+const uint8_t kSendingId[16] = {0x4B, 0x75, 0x76, 0x6F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+uint8_t sendingBytes[kSendingCount * 1000];
+
+Endpoint sender(uint8_t n) {
+    Endpoint from{};
+    from.address[15] = 1;
+    from.port = n;
+    return from;
+}
+
+size_t makeControl(Input& in, uint8_t* out) {
+    recovery::Control c;
+    c.type = recovery::ControlType(1 + in.byte() % 3);
+    c.flags = in.byte() % 4 == 0 ? in.byte() : 0;
+    c.window = in.word();
+    c.token = in.byte() % 2 ? 0 : in.word();
+    if (in.byte() % 4 != 0) std::memcpy(c.id, kSendingId, 16);
+    else for (uint8_t& b : c.id) b = in.byte();
+    c.count = in.byte() % 4 != 0 ? kSendingCount : in.word();
+    c.seen = in.word() % (c.count + 2);
+    c.cum = in.word() % (c.seen + 2);
+    c.rangeCount = in.byte() % 8;
+    uint32_t at = c.cum;
+    for (uint32_t r = 0; r < c.rangeCount; ++r) {
+        c.ranges[r].first = at + in.byte() % 4;
+        c.ranges[r].end = c.ranges[r].first + in.byte() % 6;
+        at = c.ranges[r].end + 1;
+    }
+    recovery::encodeControl(c, out);
+    if (in.byte() == 0xFF) out[in.byte() * 4 % recovery::kControlSize] = in.byte();   // a damaged byte
+    return recovery::kControlSize;
+}
+
+void startSending(UdpEngine& e) {
+    auto m = std::make_shared<recovery::OutgoingMessage>();
+    m->key = recovery::FlowKey{kSocket, sender(0)};
+    std::memcpy(m->id, kSendingId, 16);
+    std::memset(m->idText, 'A', 32);
+    m->count = kSendingCount;
+    m->length = kSendingCount * 1000 - 500;
+    m->data = sendingBytes;
+    m->fragments.resize(kSendingCount);
+    EngineLock lock(e.outbox.mutex);
+    recovery::Peer& p = e.outbox.peer(m->key);
+    uint32_t picked[kSendingCount];
+    // Some fragments in flight, as if the call had sent them.
+    e.outbox.pick(*m, p, 0, picked, kSendingCount, true);
+    e.outbox.messages.push_back(m);
+}
+
+void finishSending(UdpEngine& e) {
+    EngineLock lock(e.outbox.mutex);
+    for (const auto& m : e.outbox.messages) {
+        uint32_t inFlight = 0, confirmed = 0;
+        for (const auto& f : m->fragments) {
+            inFlight += f.status == recovery::InFlight;
+            confirmed += f.status == recovery::Confirmed;
+        }
+        check(confirmed == m->confirmed && m->confirmed <= m->count);
+        check(e.outbox.peer(m->key).inFlight == inFlight);
+    }
+    while (!e.outbox.messages.empty()) e.outbox.remove(e.outbox.messages.front());
+    for (auto& [key, p] : e.outbox.peers) check(p.inFlight == 0);
+    e.outbox.peers.clear();
 }
 
 bool onData(const char* data, uint32_t length, uint32_t, uint32_t, void*) {
@@ -94,12 +172,12 @@ bool onData(const char* data, uint32_t length, uint32_t, uint32_t, void*) {
 }
 
 void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
-    Endpoint from{};
-    from.address[15] = 1;
-    from.port = uint16_t(op == 4 ? in.byte() % 4 : op);
+    const Endpoint from = sender(uint8_t(op >= 4 ? in.byte() % 4 : op));
     uint8_t* buffer = e.batch->buffers[0];
     size_t n;
-    if (op == 4) {
+    if (op == 8) {
+        n = makeControl(in, buffer);
+    } else if (op == 4) {
         n = (size_t(in.byte()) << 8 | in.byte()) % (wire::kReadLimit + 2);
         for (size_t i = 0; i < n && i < wire::kReadLimit; ++i) buffer[i] = in.byte();
     } else {
@@ -110,6 +188,8 @@ void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
     SenderCache cache;
     e.intakeDatagram(e.receiveTable.find(kSocket), slot, cache, e.receiverStats(kSocket));
     e.queueCompleted(kSocket);
+    if (!e.flows.due.empty()) e.sendDueStatus();
+    check(e.flows.flows.size() <= recovery::ReceiverFlows::kMaxFlows);
 }
 
 }  // namespace
@@ -121,10 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.lastSelectTime = kStart;
     e.nextSweepTime = std::numeric_limits<double>::infinity();
 
+    startSending(e);
+
     Input in{data, size};
     for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
-        const uint8_t op = in.byte() % 8;
-        if (op <= 4) {
+        const uint8_t op = in.byte() % 9;
+        if (op <= 4 || op == 8) {
             takeDatagram(e, in, op);
         } else if (op == 5) {
             e.lastSelectTime += in.byte();
@@ -140,6 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever happened, freeing everything leaves nothing on the books.
     e.receiveMessages(kSocket, UINT64_MAX, onData, nullptr, nullptr, nullptr);
     e.receiveTable.erase(kSocket);
+    e.flows.forgetSocket(kSocket);
+    finishSending(e);
     check(e.partials.bytes() == 0 && e.partials.messages() == 0);
     EngineLock lock(e.engineMutex);
     check(e.queuedBytes == 0 && e.queuedMessages == 0 && e.deliveryTable.empty());
