@@ -166,6 +166,9 @@ public:
     // message, or was dropped; statuses due go out with sendDueStatus.
     void noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind);
     void sendDueStatus();
+    // Receiver thread: socket `s` has nothing more to read; what its Kuvo
+    // senders sent since their last status is reported now.
+    void reportDrained(SocketHandle s);
     // Receiver thread: a fragment of a message completed lately (a repair
     // or probe that came late): true, and its completion is confirmed again.
     bool repeatOfCompleted(SocketHandle s, const Endpoint& from, const uint8_t* datagram);

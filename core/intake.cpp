@@ -66,6 +66,7 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
         } while (coalesced && at < read.length);
     }
     queueCompleted(entry->first);
+    if (n < ReceiveBatch::kCapacity && !flows.unreported.empty()) reportDrained(entry->first);
     if (!flows.due.empty()) sendDueStatus();
     // Control alone is no sign that data flows: the thread need not look
     // for more before it sleeps.

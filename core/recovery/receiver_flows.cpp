@@ -95,7 +95,9 @@ ReceiverFlow* ReceiverFlows::obtain(const FlowKey& key, double now) {
 void ReceiverFlows::forgetSocket(SocketHandle s) {
     for (auto it = flows.lower_bound(FlowKey{s, {}}); it != flows.end() && it->first.socket == s;)
         it = flows.erase(it);
-    due.erase(std::remove_if(due.begin(), due.end(), [s](const FlowKey& k) { return k.socket == s; }), due.end());
+    auto ofSocket = [s](const FlowKey& k) { return k.socket == s; };
+    due.erase(std::remove_if(due.begin(), due.end(), ofSocket), due.end());
+    unreported.erase(std::remove_if(unreported.begin(), unreported.end(), ofSocket), unreported.end());
 }
 
 bool ReceiverFlows::mayControl(ReceiverFlow& flow, double now) {

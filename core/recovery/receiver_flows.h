@@ -76,6 +76,7 @@ struct ReceiverFlow {
     CompletedSerials completedSerials;
     std::vector<CompletedMessage> confirmations;
     bool queued = false;         // in ReceiverFlows::due
+    bool unreported = false;     // in ReceiverFlows::unreported
     uint32_t window = 64;        // the credit last granted, in fragments
 };
 
@@ -107,8 +108,12 @@ public:
     static void confirm(ReceiverFlow& flow, const MessageId& id, uint32_t count);
     static void untrack(ReceiverFlow& flow, const MessageId& id);
 
-    // Flows with a status due at the end of the current batch.
+    // Flows with a status due at the end of the current batch, and flows
+    // with fragments stored since their last status (reported when their
+    // socket has nothing more to read, so that a sender waiting for credit
+    // hears at once).
     std::vector<FlowKey> due;
+    std::vector<FlowKey> unreported;
     // Flows of the socket with an incomplete tracked message: they share
     // its receive buffer.
     uint32_t activeFlows(SocketHandle s) const;

@@ -19,6 +19,8 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kTailDelay = 0.002;     // idle this long: the first report, then doubling
 constexpr int kMaxTailRounds = 8;
 constexpr uint32_t kScanLimit = 1u << 16;
+// Fragments stored since the last status that a drained socket reports.
+constexpr uint32_t kDrainReport = 8;
 // What one fragment costs in a Linux receive buffer, and the share of the
 // granted buffer the window may fill.
 constexpr double kBytesPerFragment = 2368;
@@ -74,8 +76,15 @@ void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, Fragmen
         t->tailRounds = 0;
         t->tailAt = now + kTailDelay;
         statusTimerAt = std::min(statusTimerAt, t->tailAt);
-        if (++t->sinceStatus >= std::max(8u, flow->window / 4)) t->due = true;
+        if (++t->sinceStatus >= std::max(kDrainReport, flow->window / 4)) t->due = true;
         due = t->due;
+        if (!due && !flow->unreported) {
+            try {
+                flows.unreported.push_back(key);
+                flow->unreported = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
     } else if (TrackedMessage* t = ReceiverFlows::track(*flow, id, 0, now)) {
         t->due = true;   // a fragment again, perhaps a probe: answer it
         due = true;
@@ -141,6 +150,28 @@ bool UdpEngine::sendStatus(const FlowKey& key, ReceiverFlow& flow, TrackedMessag
         stats.fragmentsRequested.add(int64_t(requested));
     }
     return true;
+}
+
+void UdpEngine::reportDrained(SocketHandle s) {
+    for (size_t k = 0; k < flows.unreported.size();) {
+        const FlowKey key = flows.unreported[k];
+        if (key.socket != s) {
+            ++k;
+            continue;
+        }
+        flows.unreported[k] = flows.unreported.back();
+        flows.unreported.pop_back();
+        ReceiverFlow* flow = flows.find(key);
+        if (flow == nullptr) continue;
+        flow->unreported = false;
+        bool due = false;
+        for (TrackedMessage& t : flow->messages) {
+            if (t.sinceStatus < kDrainReport) continue;
+            t.due = true;
+            due = true;
+        }
+        if (due) queueFlow(flows, *flow, key);
+    }
 }
 
 void UdpEngine::sendDueStatus() {
