@@ -135,11 +135,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
     for (RepairWork& w : work) {
         OutgoingMessage& m = *w.message;
         if (w.gone) {
-            Control c;
-            c.type = ControlType::Gone;
-            std::memcpy(c.id, m.id, 16);
-            c.count = m.count;
-            sendControl(m.key.socket, m.key.peer, c);
+            sendGone(m);
             continue;
         }
         if (w.count == 0) continue;

@@ -25,6 +25,14 @@ uint32_t OutgoingMessage::payloadLength(uint32_t index) const {
     return index + 1 == count ? length - (count - 1) * wire::kPayloadSize : wire::kPayloadSize;
 }
 
+void sendGone(const OutgoingMessage& m) {
+    Control c;
+    c.type = ControlType::Gone;
+    std::memcpy(c.id, m.id, 16);
+    c.count = m.count;
+    sendControl(m.key.socket, m.key.peer, c);
+}
+
 MessageRef Outbox::find(const FlowKey& key, const uint8_t id[16]) const {
     for (const MessageRef& m : messages)
         if (!FlowKeyLess()(m->key, key) && !FlowKeyLess()(key, m->key) && std::memcmp(m->id, id, 16) == 0) return m;
@@ -86,6 +94,7 @@ size_t Outbox::pick(OutgoingMessage& m, Peer& p, double now, uint32_t* out, size
         FragmentState& f = m.fragments[i];
         f.status = InFlight;
         f.sentAt = at;
+        f.sendSeq = m.nextSeq++;
         ++f.sends;
         ++p.inFlight;
         out[n++] = i;
@@ -110,6 +119,7 @@ void Outbox::confirm(OutgoingMessage& m, Peer& p, uint32_t index) {
     if (f.status == InFlight || f.status == Lost) {
         f.status = Confirmed;
         ++m.confirmed;
+        m.deliveredSeq = std::max(m.deliveredSeq, f.sendSeq);
     }
 }
 
@@ -146,22 +156,28 @@ StatusEffect Outbox::apply(OutgoingMessage& m, Peer& p, const Control& c, double
     }
     const uint32_t before = m.confirmed;
     for (uint32_t i = m.confirmedBelow; i < cum; ++i) confirm(m, p, i);
-    // A repair sent after the status left is not lost again.
-    const double grace = std::max(p.srtt, 0.0005);
-    auto maybeLost = [&](uint32_t i, double wait) {
-        const FragmentState& f = m.fragments[i];
-        if (f.status == InFlight && now - (m.start + f.sentAt) > wait) markLost(m, p, i, e);
-    };
+    // What lies between the missing ranges is stored.
     uint32_t i = std::max(cum, m.confirmedBelow);
     for (uint32_t r = 0; r < c.rangeCount && !complete; ++r) {
-        const FragmentRange& range = c.ranges[r];
-        for (i = std::max(i, cum); i < range.first && i < seen; ++i) confirm(m, p, i);
-        for (i = std::max(i, range.first); i < range.end && i < seen; ++i) maybeLost(i, grace);
+        for (; i < c.ranges[r].first && i < seen; ++i) confirm(m, p, i);
+        i = std::max(i, c.ranges[r].end);
     }
     for (; i < seen; ++i) confirm(m, p, i);
+    // A missing fragment is lost once something sent after it was stored.
+    for (uint32_t r = 0; r < c.rangeCount && !complete; ++r) {
+        for (uint32_t k = c.ranges[r].first; k < c.ranges[r].end && k < seen; ++k) {
+            const FragmentState& f = m.fragments[k];
+            if (f.status == InFlight && f.sendSeq < m.deliveredSeq) markLost(m, p, k, e);
+        }
+    }
     // The receiver has been idle: what it has not seen by now is lost.
-    if ((c.flags & kFlagTail) != 0)
-        for (uint32_t k = seen; k < m.nextNew; ++k) maybeLost(k, std::max(2 * p.srtt, 0.002));
+    if ((c.flags & kFlagTail) != 0) {
+        const double wait = std::max(2 * p.srtt, 0.002);
+        for (uint32_t k = seen; k < m.nextNew; ++k) {
+            const FragmentState& f = m.fragments[k];
+            if (f.status == InFlight && now - (m.start + f.sentAt) > wait) markLost(m, p, k, e);
+        }
+    }
     while (m.confirmedBelow < m.count && m.fragments[m.confirmedBelow].status == Confirmed) ++m.confirmedBelow;
 
     e.newlyConfirmed = m.confirmed - before;
@@ -214,6 +230,7 @@ bool Outbox::probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index) {
         if (f.status == Lost) ++p.inFlight;
         f.status = InFlight;
         f.sentAt = float(now - m.start);
+        f.sendSeq = m.nextSeq++;
         ++f.sends;
         ++m.probes;
         ++counters[m.key.socket].fragmentsResent;

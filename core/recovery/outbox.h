@@ -51,7 +51,8 @@ struct Peer {
 enum FragmentStatus : uint8_t { Unsent, InFlight, Lost, Confirmed };
 
 struct FragmentState {
-    float sentAt = 0;   // seconds after the message's start
+    float sentAt = 0;       // seconds after the message's start
+    uint32_t sendSeq = 0;   // order of its last send among the message's sends
     uint8_t status = Unsent;
     uint8_t sends = 0;
 };
@@ -68,6 +69,10 @@ struct OutgoingMessage {
     std::vector<FragmentState> fragments;
     std::deque<uint32_t> repairs;        // found lost, to send again first
     uint32_t nextNew = 0, confirmed = 0, confirmedBelow = 0;
+    // Sends are numbered; a missing fragment is lost once a fragment sent
+    // after it has been stored (the path keeps order), so a repair still on
+    // its way is not sent again.
+    uint32_t nextSeq = 1, deliveredSeq = 0;
     uint64_t resentBytes = 0;
     double start = 0, lastProgress = 0, lastProbe = 0;
     int probes = 0;
@@ -81,6 +86,9 @@ struct OutgoingMessage {
 };
 
 using MessageRef = std::shared_ptr<OutgoingMessage>;
+
+// Tells the message's receiver that it cannot be repaired.
+void sendGone(const OutgoingMessage& m);
 
 // Counters of one sending socket.
 struct SendCounters {

@@ -185,13 +185,7 @@ int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint
         if (last && outbox.sendsEnded) outbox.changed.notifyAll();
     }
     if (step == Step::Retain && !gone) signalWake();
-    if (gone && !sendFailed) {
-        Control c;
-        c.type = ControlType::Gone;
-        std::memcpy(c.id, m->id, 16);
-        c.count = m->count;
-        sendControl(s, to, c);
-    }
+    if (gone && !sendFailed) sendGone(*m);
     if (step == Step::Fallback) {
         // On as before: what is still unsent, and the fragments found lost.
         for (size_t at = 0; at < leftover.size();) {

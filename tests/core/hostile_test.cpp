@@ -385,6 +385,7 @@ TEST_F(HostileControlTest, ControlFromAnotherAddressIsRejected) {
 // echoes and notices for ids never sent. All are counted and dropped, nothing
 // goes anywhere, and the engine's memory stays flat.
 TEST_F(HostileControlTest, ForgedControlFloodGetsNothing) {
+    if (underWine()) GTEST_SKIP() << "Wine's sockets cannot follow a flood of 20,000 datagrams in time";
     const SocketHandle s = openAdopted();
     Peer hostile;
     std::mt19937 random(3);

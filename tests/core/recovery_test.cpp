@@ -274,7 +274,8 @@ TEST_F(RecoveryTest, AnInterruptEndsAWaitingSend) {
     filter(Rule{nullptr, [](uint8_t type) {
                     return type == uint8_t(recovery::ControlType::Gone) ? Fate::Send : Fate::Drop;
                 }});
-    static std::atomic<int> asked{0};
+    static std::atomic<int> asked;
+    asked = 0;
     KuvoSetInterruptCheck([](void*) { return ++asked < 3; }, nullptr);
     const std::string message = pattern(500000, 6);
     EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, message.data(), int(message.size())), -1);
