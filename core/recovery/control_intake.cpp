@@ -117,9 +117,11 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 w.count = 1;
             if (m->givenUp || now - lastSign > kRetainSeconds) {
                 w.count = 0;
-                w.gone = true;
-                ++outbox.counters[m->key.socket].repairsGivenUp;
-                ++outbox.counters[m->key.socket].controlSent;
+                w.gone = p.lastFeedback > 0;   // only a destination that answered
+                if (w.gone) {
+                    ++outbox.counters[m->key.socket].repairsGivenUp;
+                    ++outbox.counters[m->key.socket].controlSent;
+                }
                 outbox.remove(m);
                 continue;
             }

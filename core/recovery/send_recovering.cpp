@@ -176,7 +176,10 @@ int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint
             // The receiver thread repairs from the copy; its timers start now.
             outbox.nextTimer = std::min(outbox.nextTimer.load(), platform::steadyTime() + kFirstWaitSeconds / 4);
         } else {
-            gone = step == Step::Retain || step == Step::GiveUp || step == Step::Interrupted;
+            // Only a destination that has answered hears that a message is
+            // gone: control never goes to a receiver of another kind.
+            const bool answered = outbox.peer(key).lastFeedback > 0;
+            gone = answered && (step == Step::Retain || step == Step::GiveUp || step == Step::Interrupted);
             if (gone) ++counters.repairsGivenUp, ++counters.controlSent;
             if (step == Step::GiveUp || step == Step::Interrupted) result = -1;
             outbox.remove(m);

@@ -167,6 +167,7 @@ TEST_F(RecoveryTest, EveryControlLostFallsBack) {
 // The unconfirmed tail does not fit the retention budget: the receiver is
 // told at once and frees the partial message instead of waiting 30 s.
 TEST_F(RecoveryTest, RetentionBudgetExhaustedSendsGone) {
+    ASSERT_TRUE(deliver(pattern(5000, 1)));   // the receiver has answered once
     {
         EngineLock lock(engine().outbox.mutex);
         engine().outbox.retainBudget = 0;
@@ -271,13 +272,14 @@ namespace {
 // A send that waits for an answer asks the caller's interrupt check and ends
 // at once when it says no; the receiver is told the message is gone.
 TEST_F(RecoveryTest, AnInterruptEndsAWaitingSend) {
+    ASSERT_TRUE(deliver(pattern(5000, 1)));   // the receiver has answered once
     filter(Rule{nullptr, [](uint8_t type) {
                     return type == uint8_t(recovery::ControlType::Gone) ? Fate::Send : Fate::Drop;
                 }});
     static std::atomic<int> asked;
     asked = 0;
     KuvoSetInterruptCheck([](void*) { return ++asked < 3; }, nullptr);
-    const std::string message = pattern(500000, 6);
+    const std::string message = pattern(5000000, 6);   // more than any window
     EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, message.data(), int(message.size())), -1);
     EXPECT_EQ(lastSocketError(), 10004);
     KuvoSetInterruptCheck(nullptr, nullptr);
