@@ -17,6 +17,7 @@ if ~exist(outDir, 'dir')
 end
 core = fullfile(root, 'core');
 common = fullfile(root, 'gateways', 'common');
+codec = fullfile(root, 'codec', 'mex');
 compiler = mex.getCompilerConfigurations('C++', 'Selected');
 if ~isempty(compiler) && strncmp(compiler(1).ShortName, 'MSVC', 4)
   cxx = 'COMPFLAGS=$COMPFLAGS /std:c++17';
@@ -57,7 +58,7 @@ end
 
 % The nine plug-ins, with MATLAB's own value serialization. Kuvowait asks
 % MATLAB's libut whether Ctrl-C is pending.
-commonSources = fullfile(common, {'gateway.cpp', 'value_codec.cpp', 'receive.cpp'});
+commonSources = [fullfile(common, {'gateway.cpp', 'receive.cpp'}), {fullfile(codec, 'value_codec.cpp')}];
 functions = {'Kuvoinit', 'Kuvosend', 'Kuvorecv', 'KuvorecvIP', 'Kuvoclose', ...
              'KuvoclosePort', 'KuvocloseALL', 'Kuvowait', 'Kuvostats'};
 for k = 1:numel(functions)
@@ -66,7 +67,7 @@ for k = 1:numel(functions)
   if strcmp(fn, 'Kuvowait')
     extraLibs = {'-lut'};
   end
-  mex('-largeArrayDims', '-DKUVO_HOST_MATLAB', ['-I' core], ['-I' common], cxx, ...
+  mex('-largeArrayDims', '-DKUVO_HOST_MATLAB', ['-I' core], ['-I' common], ['-I' codec], cxx, ...
       '-outdir', outDir, fullfile(root, 'gateways', fn, [fn '.cpp']), ...
       commonSources{:}, coreLink{:}, extraLibs{:});
   copyfile(fullfile(root, 'gateways', fn, [fn '.m']), outDir, 'f');
