@@ -6,15 +6,15 @@ final size: array data is copied exactly once, into column-major order.
 """
 
 import struct
-from typing import Any, List, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from ._format import (
     CELL, CHAR, CLASS_DTYPE, DOUBLE, DTYPE_CLASS, F_COMPLEX, F_LOGICAL, F_SPARSE, HEADER,
     INT8, INT64, MAX_COUNT, MAX_DEPTH, MAX_DIM, MI_DOUBLE, MI_INT8, MI_INT32, MI_MATRIX,
-    MI_UINT8, MI_UINT32, MI_UTF8, MI_UTF16, SINGLE, SPARSE, STRUCT, UINT8, UINT64,
-    is_identifier,
+    MI_UINT8, MI_UINT32, MI_UTF8, MI_UTF16, RAW_MARKER, SINGLE, SPARSE, STREAM_MARKER, STRUCT,
+    UINT8, UINT64, is_identifier,
 )
 
 _EMPTY_NAME = struct.pack("<II", MI_INT8, 0)
@@ -94,15 +94,20 @@ def _check_count(n: int) -> None:
         raise ValueError(f"a part of the value holds {n} bytes; the stream holds at most {MAX_COUNT}")
 
 
-def _dims(shape: Tuple[int, ...]) -> Tuple[int, ...]:
+def _matlab_shape(shape: Tuple[int, ...]) -> Tuple[int, ...]:
     """MATLAB's dimensions of a NumPy shape: 0-d is 1x1, 1-d a row, and
     trailing singleton dimensions beyond the second are dropped."""
     if len(shape) < 2:
-        dims = (1,) * (2 - len(shape)) + tuple(shape)
-    else:
-        dims = tuple(shape)
-        while len(dims) > 2 and dims[-1] == 1:
-            dims = dims[:-1]
+        return (1,) * (2 - len(shape)) + tuple(shape)
+    dims = tuple(shape)
+    while len(dims) > 2 and dims[-1] == 1:
+        dims = dims[:-1]
+    return dims
+
+
+def _dims(shape: Tuple[int, ...]) -> Tuple[int, ...]:
+    """_matlab_shape, refusing dimensions the stream cannot hold."""
+    dims = _matlab_shape(shape)
     for d in dims:
         if d > MAX_DIM:
             raise ValueError(f"dimension {d} exceeds MATLAB's limit of {MAX_DIM}")
@@ -286,8 +291,33 @@ def _value(w: _Writer, value: Any, depth: int) -> None:
 def encode_payload(value: Any, suffix: bytes = b"") -> bytearray:
     """The stream of `value` with `suffix` appended (the payload marker)."""
     w = _Writer()
-    _value(w, value, 0)
+    _value(w, value, 1)
     return w.output(suffix)
+
+
+def _raw_body(value: Any) -> Optional[memoryview]:
+    """The bytes of a value that travels raw, as the gateways send it: bytes
+    and the like, and a real int8 array that MATLAB would see as a row, a
+    column, a scalar or empty (two dimensions, one of them at most 1)."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return memoryview(value).cast("B")
+    if isinstance(value, (np.ndarray, np.generic)) and value.dtype == np.int8:
+        dims = _matlab_shape(value.shape)
+        if len(dims) == 2 and min(dims) <= 1:
+            return memoryview(np.ascontiguousarray(value).reshape(-1)).cast("B")
+    return None
+
+
+def encode_message(value: Any) -> bytearray:
+    """The payload of a message holding `value`, as Kuvosend makes it: raw
+    int8 bytes marked '8', anything else its stream marked 'S'."""
+    raw = _raw_body(value)
+    if raw is None:
+        return encode_payload(value, STREAM_MARKER)
+    payload = bytearray(len(raw) + 2)
+    payload[:len(raw)] = raw
+    payload[len(raw):] = RAW_MARKER
+    return payload
 
 
 def encode(value: Any) -> bytes:

@@ -13,10 +13,8 @@ import numpy as np
 
 from . import _library
 from ._decode import StreamError, decode_buffer
-from ._encode import encode_payload
+from ._encode import encode_message
 
-RAW_MARKER = b"\x008"
-VALUE_MARKER = b"\x00S"
 # The core's message length is a C int.
 MAX_MESSAGE = 2**31 - 1
 # Waits are cut into slices this long so that Ctrl-C is noticed.
@@ -174,20 +172,15 @@ class Socket:
 
     # Sending ------------------------------------------------------------
     def send(self, host: str, port: int, value: Any) -> int:
-        """Sends a value the way MATLAB's Kuvosend does: a 1-d int8 array (or
-        bytes) as raw bytes marked '8', anything else as MATLAB's byte stream
-        marked 'S'. Returns the bytes sent, marker included. Raises OSError
-        when the send fails, TypeError or ValueError (before sending anything)
-        for a value, host or port that cannot be used.
+        """Sends a value the way MATLAB's Kuvosend does: an int8 vector,
+        scalar or empty array (by its MATLAB shape; or bytes) as raw bytes
+        marked '8', anything else as MATLAB's byte stream marked 'S'. Returns
+        the bytes sent, marker included. Raises OSError when the send fails,
+        TypeError or ValueError (before sending anything) for a value, host or
+        port that cannot be used.
         """
         target = self._target(host, port)
-        if isinstance(value, np.ndarray) and value.dtype == np.int8 and value.ndim == 1:
-            payload = _raw_payload(memoryview(np.ascontiguousarray(value)).cast("B"))
-        elif isinstance(value, (bytes, bytearray, memoryview)):
-            payload = _raw_payload(memoryview(value).cast("B"))
-        else:
-            payload = encode_payload(value, VALUE_MARKER)
-        return self._send(target, payload)
+        return self._send(target, encode_message(value))
 
     def send_bytes(self, host: str, port: int, data: bytes) -> int:
         """Sends bytes as they are, without a marker, as any other program of
@@ -331,13 +324,6 @@ def _read_stats(handle: int, stats: "_library.KuvoStats") -> bool:
     kuvostats = _library.function("Kuvostats")
     with _calls:
         return kuvostats(handle, ctypes.byref(stats)) == 1
-
-
-def _raw_payload(data: memoryview) -> bytearray:
-    payload = bytearray(len(data) + 2)
-    payload[:len(data)] = data
-    payload[len(data):] = RAW_MARKER
-    return payload
 
 
 def _check_timeout(timeout: Any) -> None:

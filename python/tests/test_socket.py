@@ -43,6 +43,32 @@ def test_messages_arrive_as_their_values(pair, method, data, expected):
     assert (msg.address, msg.port) == (LOOPBACK, a.port)
 
 
+# int8 arrays as Kuvosend sends them: raw, marked '8', exactly when MATLAB
+# sees a row, a column, a scalar or an empty array; serialized otherwise.
+INT8_ARRAYS = [
+    ("1x3 row", np.array([[1, -2, 3]], np.int8), True),
+    ("column", np.array([[1], [-2], [3]], np.int8), True),
+    ("scalar", np.int8(-5), True),
+    ("0x3", np.zeros((0, 3), np.int8), True),
+    ("3x1x1, a MATLAB column", np.arange(3, dtype=np.int8).reshape(3, 1, 1), True),
+    ("matrix", np.array([[1, 2], [3, 4]], np.int8), False),
+    ("1x1x5", np.arange(5, dtype=np.int8).reshape(1, 1, 5), False),
+]
+
+
+@pytest.mark.parametrize("value, raw", [c[1:] for c in INT8_ARRAYS], ids=[c[0] for c in INT8_ARRAYS])
+def test_int8_arrays_travel_raw_as_from_kuvosend(pair, value, raw):
+    a, b = pair
+    sent = a.send(LOOPBACK, b.port, value)
+    [msg] = receive(b, 1)
+    assert bytes(msg.raw[-2:]) == (b"\x008" if raw else b"\x00S")
+    if raw:
+        assert sent == np.size(value) + 2
+        assert same(msg.value, np.ravel(value, order="F"))
+    else:
+        assert same(msg.value, value)
+
+
 def test_order_counts_and_ipv6(pair):
     a, b = pair
     for k in range(3):

@@ -233,3 +233,18 @@ BAD_VALUES = [
 def test_bad_values_refused(value, error):
     with pytest.raises(error):
         kuvo.encode(value)
+
+
+def test_nesting_limit_is_200_levels_both_ways():
+    """As in the gateways, the top-level value is level 1: 200 levels are
+    written and read, 201 refused by both."""
+    deepest = nested_lists(199)
+    assert same(kuvo.decode(kuvo.encode(deepest)), deepest)
+    with pytest.raises(ValueError, match="200 levels"):
+        kuvo.encode(nested_lists(200))
+    inner = np.empty((0, 0))
+    for _ in range(199):
+        inner = [inner]
+    assert same(kuvo.decode(nested_cells(199)), inner)
+    with pytest.raises(kuvo.StreamError, match="200 levels"):
+        kuvo.decode(nested_cells(200))
