@@ -118,7 +118,8 @@ class Socket:
         return self._port
 
     def close(self) -> None:
-        """Closes the socket; its queued messages are dropped. Idempotent."""
+        """Closes the socket and returns once its port is free; its queued
+        messages are dropped. Idempotent."""
         if self._handle is not None:
             with _calls:
                 self._lib.Kuvoclose(self._handle)
