@@ -283,11 +283,17 @@ def _value(w: _Writer, value: Any, depth: int) -> None:
         raise TypeError(f"a value of type {type(value).__name__} has no MATLAB equivalent")
 
 
-def encode_payload(value: Any, suffix: bytes = b"") -> bytearray:
-    """The stream of `value` with `suffix` appended (the payload marker)."""
+def stream_parts(value: Any) -> _Writer:
+    """The parts of `value`'s stream, checked, and its size, before any of
+    it is written: `.size` bytes, written by `.output(suffix)`."""
     w = _Writer()
     _value(w, value, 0)
-    return w.output(suffix)
+    return w
+
+
+def encode_payload(value: Any, suffix: bytes = b"") -> bytearray:
+    """The stream of `value` with `suffix` appended (the payload marker)."""
+    return stream_parts(value).output(suffix)
 
 
 def encode(value: Any) -> bytes:

@@ -13,7 +13,7 @@ import numpy as np
 
 from . import _library
 from ._decode import StreamError, decode_buffer
-from ._encode import encode_payload
+from ._encode import stream_parts
 
 RAW_MARKER = b"\x008"
 VALUE_MARKER = b"\x00S"
@@ -152,7 +152,8 @@ class Socket:
         return self._port
 
     def close(self) -> None:
-        """Closes the socket; its queued messages are dropped. Idempotent."""
+        """Closes the socket and returns once its port is free; its queued
+        messages are dropped. Idempotent."""
         if self._handle is not None:
             with _calls:
                 self._lib.Kuvoclose(self._handle)
@@ -182,18 +183,26 @@ class Socket:
         """
         target = self._target(host, port)
         if isinstance(value, np.ndarray) and value.dtype == np.int8 and value.ndim == 1:
+            _check_length(value.size + len(RAW_MARKER))
             payload = _raw_payload(memoryview(np.ascontiguousarray(value)).cast("B"))
         elif isinstance(value, (bytes, bytearray, memoryview)):
-            payload = _raw_payload(memoryview(value).cast("B"))
+            data = memoryview(value).cast("B")
+            _check_length(len(data) + len(RAW_MARKER))
+            payload = _raw_payload(data)
         else:
-            payload = encode_payload(value, VALUE_MARKER)
+            stream = stream_parts(value)
+            _check_length(stream.size + len(VALUE_MARKER))
+            payload = stream.output(VALUE_MARKER)
         return self._send(target, payload)
 
     def send_bytes(self, host: str, port: int, data: bytes) -> int:
         """Sends bytes as they are, without a marker, as any other program of
         Kuvo's datagram format would. Returns the byte count; OSError on failure."""
         target = self._target(host, port)
-        return self._send(target, data if isinstance(data, bytes) else bytes(data))
+        if not isinstance(data, bytes):
+            _check_length(memoryview(data).nbytes)
+            data = bytes(data)
+        return self._send(target, data)
 
     def _target(self, host: str, port: int):
         return _check_host(host), _check_port(port, "destination port"), self.handle
@@ -201,8 +210,7 @@ class Socket:
     def _send(self, target, payload) -> int:
         address, port, handle = target
         n = len(payload)
-        if n > MAX_MESSAGE:
-            raise ValueError(f"a message of {n} bytes exceeds Kuvo's limit of {MAX_MESSAGE}")
+        _check_length(n)
         if isinstance(payload, bytearray) and n:
             pointer = ctypes.addressof((ctypes.c_char * n).from_buffer(payload))
         else:
@@ -331,6 +339,13 @@ def _read_stats(handle: int, stats: "_library.KuvoStats") -> bool:
     kuvostats = _library.function("Kuvostats")
     with _calls:
         return kuvostats(handle, ctypes.byref(stats)) == 1
+
+
+def _check_length(n: int) -> None:
+    """Refuses a message the core cannot send, before it is built: a value
+    near the limit would take gigabytes only to be refused."""
+    if n > MAX_MESSAGE:
+        raise ValueError(f"a message of {n} bytes exceeds Kuvo's limit of {MAX_MESSAGE} bytes")
 
 
 def _raw_payload(data: memoryview) -> bytearray:
