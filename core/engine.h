@@ -232,7 +232,8 @@ public:
     std::map<SocketHandle, SocketStats*> receiverIndex;
     SocketStats receiverScratch;   // counts of a socket missing from the index
 
-    // Threads in Kuvowait sleep on messageQueued under engineMutex; waiters
+    // Threads in Kuvowait, and closes waiting for the receiver thread to
+    // retire their sockets, sleep on messageQueued under engineMutex; waiters
     // counts them, waitsEnded tells them the engine is going away.
     platform::Condition messageQueued;
     uint32_t waiters = 0;

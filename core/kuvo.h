@@ -68,13 +68,22 @@ KUVO_API void KuvoDefaultOptions(KuvoOptions* options);
  * know or a value out of range fails with error 10022. */
 KUVO_API uint64_t KuvoinitWith(uint16_t port, const KuvoOptions* options);
 
-/* Requests the close of one socket: 1 when the engine knew it, else 0. */
+/* The close functions drop the socket's queued messages at once and return
+ * once the socket is closed, so that its port can be bound again at once
+ * (the receiver thread closes it within milliseconds; a close waits at most
+ * 2 seconds for that). Without a running receiver thread they return at
+ * once: a registered socket then stays open until releaseUDP. A socket
+ * opened while no receiver thread could start is known to none of them;
+ * releaseUDP closes it. */
+
+/* Closes one socket: 1 when the engine knew it, else 0. */
 KUVO_API int Kuvoclose(uint64_t socketHandle);
 
-/* Requests the close of the lowest-handle socket bound to `port`: 1 or 0. */
+/* Closes the socket bound to `port`: 1, or 0 when none is. */
 KUVO_API int KuvoclosePort(int port);
 
-/* Requests the close of every socket: 0 when accepted, -1 when refused. */
+/* Closes every socket: 0 when accepted, -1 when refused (receiver thread
+ * not running; the sockets it has not adopted yet are closed all the same). */
 KUVO_API int KuvocloseALL(void);
 
 /* Sends a zero-terminated text as one message. Returns its length or -1. */

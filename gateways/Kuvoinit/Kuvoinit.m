@@ -27,6 +27,9 @@
 %     socketHandle  1-by-1 uint64 handle for Kuvosend, Kuvorecv, KuvorecvIP
 %                   and Kuvoclose
 %
+%   A call without an output variable is refused (Kuvoinit:Output): the
+%   handle, needed to receive and to close, would be easy to lose.
+%
 %   Errors: Kuvoinit:Input, Kuvoinit:Output, and Kuvoinit:socket with the
 %   system's error code when the socket cannot be opened.
 %
@@ -34,5 +37,7 @@
 %     h = Kuvoinit(5000);
 %     Kuvosend(h, '127.0.0.1', 5000, 'hello');
 %     Kuvoclose(h);
+%     h = Kuvoinit(0);              % a free port:
+%     s = Kuvostats(h); s.port      % this one
 %
 %   See also Kuvosend, Kuvorecv, KuvorecvIP, Kuvoclose, KuvoclosePort, KuvocloseALL.

@@ -13,8 +13,8 @@ import numpy as np
 from ._format import (
     CELL, CHAR, CLASS_DTYPE, DOUBLE, DTYPE_CLASS, F_COMPLEX, F_LOGICAL, F_SPARSE, HEADER,
     INT8, INT64, MAX_COUNT, MAX_DEPTH, MAX_DIM, MI_DOUBLE, MI_INT8, MI_INT32, MI_MATRIX,
-    MI_UINT8, MI_UINT32, MI_UTF8, MI_UTF16, RAW_MARKER, SINGLE, SPARSE, STREAM_MARKER, STRUCT,
-    UINT8, UINT64, is_identifier,
+    MI_UINT8, MI_UINT32, MI_UTF8, MI_UTF16, SINGLE, SPARSE, STRUCT, UINT8, UINT64,
+    is_identifier,
 )
 
 _EMPTY_NAME = struct.pack("<II", MI_INT8, 0)
@@ -288,36 +288,38 @@ def _value(w: _Writer, value: Any, depth: int) -> None:
         raise TypeError(f"a value of type {type(value).__name__} has no MATLAB equivalent")
 
 
-def encode_payload(value: Any, suffix: bytes = b"") -> bytearray:
-    """The stream of `value` with `suffix` appended (the payload marker)."""
+def stream_parts(value: Any) -> _Writer:
+    """The parts of `value`'s stream, checked, and its size, before any of
+    it is written: `.size` bytes, written by `.output(suffix)`."""
     w = _Writer()
     _value(w, value, 1)
-    return w.output(suffix)
+    return w
 
 
-def _raw_body(value: Any) -> Optional[memoryview]:
-    """The bytes of a value that travels raw, as the gateways send it: bytes
-    and the like, and a real int8 array that MATLAB would see as a row, a
-    column, a scalar or empty (two dimensions, one of them at most 1)."""
+def encode_payload(value: Any, suffix: bytes = b"") -> bytearray:
+    """The stream of `value` with `suffix` appended (the payload marker)."""
+    return stream_parts(value).output(suffix)
+
+
+def raw_size(value: Any) -> Optional[int]:
+    """The body size of a value that travels raw, as the gateways send it:
+    bytes and the like, and a real int8 array that MATLAB would see as a row,
+    a column, a scalar or empty (two dimensions, one of them at most 1). None
+    for a value that travels as its stream."""
     if isinstance(value, (bytes, bytearray, memoryview)):
-        return memoryview(value).cast("B")
+        return memoryview(value).nbytes
     if isinstance(value, (np.ndarray, np.generic)) and value.dtype == np.int8:
         dims = _matlab_shape(value.shape)
         if len(dims) == 2 and min(dims) <= 1:
-            return memoryview(np.ascontiguousarray(value).reshape(-1)).cast("B")
+            return value.size
     return None
 
 
-def encode_message(value: Any) -> bytearray:
-    """The payload of a message holding `value`, as Kuvosend makes it: raw
-    int8 bytes marked '8', anything else its stream marked 'S'."""
-    raw = _raw_body(value)
-    if raw is None:
-        return encode_payload(value, STREAM_MARKER)
-    payload = bytearray(len(raw) + 2)
-    payload[:len(raw)] = raw
-    payload[len(raw):] = RAW_MARKER
-    return payload
+def raw_body(value: Any) -> memoryview:
+    """The bytes of a value raw_size accepted, in MATLAB's element order."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return memoryview(value).cast("B")
+    return memoryview(np.ascontiguousarray(value).reshape(-1)).cast("B")
 
 
 def encode(value: Any) -> bytes:

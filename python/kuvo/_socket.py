@@ -13,7 +13,8 @@ import numpy as np
 
 from . import _library
 from ._decode import StreamError, decode_buffer
-from ._encode import encode_message
+from ._encode import raw_body, raw_size, stream_parts
+from ._format import RAW_MARKER, STREAM_MARKER
 
 # The core's message length is a C int.
 MAX_MESSAGE = 2**31 - 1
@@ -150,7 +151,8 @@ class Socket:
         return self._port
 
     def close(self) -> None:
-        """Closes the socket; its queued messages are dropped. Idempotent."""
+        """Closes the socket and returns once its port is free; its queued
+        messages are dropped. Idempotent."""
         if self._handle is not None:
             with _calls:
                 self._lib.Kuvoclose(self._handle)
@@ -180,13 +182,24 @@ class Socket:
         port that cannot be used.
         """
         target = self._target(host, port)
-        return self._send(target, encode_message(value))
+        size = raw_size(value)
+        if size is not None:
+            _check_length(size + len(RAW_MARKER))
+            payload = _raw_payload(raw_body(value))
+        else:
+            stream = stream_parts(value)
+            _check_length(stream.size + len(STREAM_MARKER))
+            payload = stream.output(STREAM_MARKER)
+        return self._send(target, payload)
 
     def send_bytes(self, host: str, port: int, data: bytes) -> int:
         """Sends bytes as they are, without a marker, as any other program of
         Kuvo's datagram format would. Returns the byte count; OSError on failure."""
         target = self._target(host, port)
-        return self._send(target, data if isinstance(data, bytes) else bytes(data))
+        if not isinstance(data, bytes):
+            _check_length(memoryview(data).nbytes)
+            data = bytes(data)
+        return self._send(target, data)
 
     def _target(self, host: str, port: int):
         return _check_host(host), _check_port(port, "destination port"), self.handle
@@ -194,8 +207,7 @@ class Socket:
     def _send(self, target, payload) -> int:
         address, port, handle = target
         n = len(payload)
-        if n > MAX_MESSAGE:
-            raise ValueError(f"a message of {n} bytes exceeds Kuvo's limit of {MAX_MESSAGE}")
+        _check_length(n)
         if isinstance(payload, bytearray) and n:
             pointer = ctypes.addressof((ctypes.c_char * n).from_buffer(payload))
         else:
@@ -324,6 +336,20 @@ def _read_stats(handle: int, stats: "_library.KuvoStats") -> bool:
     kuvostats = _library.function("Kuvostats")
     with _calls:
         return kuvostats(handle, ctypes.byref(stats)) == 1
+
+
+def _check_length(n: int) -> None:
+    """Refuses a message the core cannot send, before it is built: a value
+    near the limit would take gigabytes only to be refused."""
+    if n > MAX_MESSAGE:
+        raise ValueError(f"a message of {n} bytes exceeds Kuvo's limit of {MAX_MESSAGE} bytes")
+
+
+def _raw_payload(data: memoryview) -> bytearray:
+    payload = bytearray(len(data) + 2)
+    payload[:len(data)] = data
+    payload[len(data):] = RAW_MARKER
+    return payload
 
 
 def _check_timeout(timeout: Any) -> None:

@@ -2,6 +2,9 @@
 iteration, counters, and bad input that must send nothing."""
 
 import _thread
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -171,6 +174,55 @@ def test_socket_without_recovery_works():
         sock.send(LOOPBACK, sock.port, np.eye(40))
         got = receive(sock, 1)
         assert len(got) == 1 and same(got[0].value, np.eye(40))
+def test_a_port_is_free_again_once_close_returns():
+    """Rounds of open, close and reopen of one port without a pause; in every
+    other round the socket received first, so the engine had taken it over."""
+    with kuvo.Socket() as sock:
+        port = sock.port
+    for round in range(60):
+        with kuvo.Socket(port) as sock:  # OSError 10048 while the port is still held
+            if round % 2:
+                sock.send_bytes(LOOPBACK, port, b"x")
+                assert len(receive(sock, 1)) == 1
+        assert sock.closed
+
+
+# Values over the 2 GiB message limit, as views that take no memory of their
+# own: each must be refused before its message is built.
+OVERSIZE = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import kuvo
+
+    with kuvo.Socket() as sock:
+        pages = int(open("/proc/self/statm").read().split()[0])
+        limit = pages * resource.getpagesize() + 2**30  # room for 1 GiB more
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        doubles = np.broadcast_to(np.float64(1.5), (300_000_000,))  # 2.4 GB
+        cases = [
+            ("double array", lambda: sock.send("127.0.0.1", sock.port, doubles)),
+            ("inside a dict", lambda: sock.send("127.0.0.1", sock.port, {"x": [doubles]})),
+            ("int8 vector", lambda: sock.send("127.0.0.1", sock.port, np.broadcast_to(np.int8(1), (2**31,)))),
+            ("bytes", lambda: sock.send_bytes("127.0.0.1", sock.port, memoryview(doubles))),
+        ]
+        for what, send in cases:
+            try:
+                send()
+                print(what, "was sent")
+            except ValueError as error:
+                print(what, "ValueError" if "2147483647" in str(error) else f"ValueError {error}")
+            except Exception as error:
+                print(what, type(error).__name__, error)
+        print("sent", sock.stats()["messagesSent"])
+""")
+
+
+def test_oversize_values_are_refused_before_they_are_built():
+    pytest.importorskip("resource")
+    run = subprocess.run([sys.executable, "-c", OVERSIZE], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["double array ValueError", "inside a dict ValueError",
+                                       "int8 vector ValueError", "bytes ValueError", "sent 0"]
 
 
 def test_closed_socket_refuses_everything(pair):
