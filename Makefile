@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: build test python-test test-asan test-tsan fuzz build-windows test-windows demo bench clean
+.PHONY: build test python-test test-asan test-tsan fuzz build-windows test-windows demo bench dist clean
 
 build:
 	tools/deps.sh test
@@ -69,5 +69,10 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
+# dist/kuvo-VERSION.tar.gz: the GNU Octave package, for
+# pkg install -local dist/kuvo-VERSION.tar.gz
+dist:
+	packaging/octave/dist.sh dist
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz build-windows
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz build-windows dist
