@@ -10,6 +10,11 @@ install(TARGETS Kuvo EXPORT KuvoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/core/kuvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(KUVO_DLLTOOL)
+  # The import library for Microsoft's linker, and the export list it was made from.
+  install(FILES ${PROJECT_BINARY_DIR}/core/Kuvo.lib ${PROJECT_BINARY_DIR}/core/Kuvo.def
+          DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 if(TARGET kuvo_cli)
   install(TARGETS kuvo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
