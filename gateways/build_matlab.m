@@ -66,18 +66,19 @@ coreSources = [fullfile(core, {coreSources.name}), ...
                fullfile(core, 'platform', {platformSources.name})];
 if ispc
   coreLibs = {'-lws2_32', '-lbcrypt'};
-  coreName = 'Kuvo';
+  coreFile = 'Kuvo.dll';
 else
   coreLibs = {'-lpthread'};
-  coreName = 'libKuvo';
+  coreFile = 'libKuvo.so';
 end
+[~, coreName, coreExt] = fileparts(coreFile);
 
-% The core library: exports only what kuvo.h marks with KUVO_API.
+% The core library: exports only what kuvo.h marks with KUVO_API. LDEXT
+% gives it its own name from the start: a DLL keeps the name it was linked
+% as, and the plug-ins load it by that name.
 mex('-largeArrayDims', '-DKUVO_BUILDING', ['-I' core], cxx, noMexExports{:}, ...
-    '-outdir', outDir, '-output', coreName, coreSources{:}, coreLibs{:});
-built = fullfile(outDir, [coreName '.' mexext]);
+    ['LDEXT=' coreExt], '-outdir', outDir, '-output', coreName, coreSources{:}, coreLibs{:});
 if ispc
-  movefile(built, fullfile(outDir, 'Kuvo.dll'), 'f');
   % MSVC links through the import library; MinGW links the DLL itself.
   if exist(fullfile(outDir, 'Kuvo.lib'), 'file')
     coreLink = {fullfile(outDir, 'Kuvo.lib')};
@@ -85,7 +86,6 @@ if ispc
     coreLink = {['-L' outDir], '-lKuvo'};
   end
 else
-  movefile(built, fullfile(outDir, 'libKuvo.so'), 'f');
   % The plug-ins find libKuvo in this folder (run path).
   coreLink = {['-L' outDir], '-lKuvo', ['LDFLAGS=$LDFLAGS -Wl,-rpath,' outDir]};
 end

@@ -7,7 +7,9 @@
 #   itself under Wine, through the zip's Kuvo.dll;
 # - its build_matlab.m, run by Octave with a stand-in of mex that compiles
 #   with MinGW-w64 against stand-ins of MATLAB's header and libraries, builds
-#   every plug-in against the zip's Kuvo.dll. MATLAB itself is not run.
+#   every plug-in against the zip's Kuvo.dll; build_matlab.m of the source
+#   tree builds Kuvo.dll from the core's sources and the plug-ins against it.
+#   MATLAB itself is not run.
 # Usage: release_zip_test.sh BUILD_DIR WINE_RUN CC CXX OBJDUMP STAND_IN_LIB
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,23 +45,33 @@ else
   not_ok "a C program on the zip's Kuvo.lib sends to itself under Wine" "$(tail -n 20 "$WORK/c.out")"
 fi
 
-if ! command -v octave-cli >/dev/null; then
-  echo "ok - build_matlab.m from the zip # SKIP octave-cli not found"
-else
-  out=$WORK/matlab
+# Runs GATEWAYS_DIR/build_matlab.m into OUT_DIR under Octave with the mex
+# stand-in, and checks that Kuvo.dll and every plug-in, linked to it, are
+# there. NAME names the check.
+check_build_matlab() {
+  local name=$1 gateways=$2 out=$3
   KUVO_MINGW_CXX=$cxx KUVO_STAND_IN_DIR=$root/gateways/windows_check KUVO_STAND_IN_LIB=$stand_in_lib \
-    timeout 600 octave-cli --norc --quiet --no-history --eval \
+    timeout 900 octave-cli --norc --quiet --no-history --eval \
     "warning('off', 'Octave:shadowed-function'); addpath('$root/tests/windows/matlab_mex');
-     addpath('$pkg/gateways'); build_matlab('$out')" >"$WORK/matlab.out" 2>&1
-  problems=()
+     addpath('$gateways'); build_matlab('$out')" >"$WORK/matlab.out" 2>&1
+  local problems=() fn
   [ -f "$out/Kuvo.dll" ] || problems+=("no Kuvo.dll beside the plug-ins")
   for fn in "${plugins[@]}"; do
     if [ ! -f "$out/$fn.mexw64" ] || [ ! -f "$out/$fn.m" ]; then problems+=("$fn not built")
     elif ! "$objdump" -p "$out/$fn.mexw64" | grep -q "DLL Name: Kuvo.dll"; then problems+=("$fn does not load Kuvo.dll")
     fi
   done
-  if [ ${#problems[@]} -eq 0 ]; then ok "build_matlab.m from the zip builds every plug-in against its Kuvo.dll"
-  else not_ok "build_matlab.m from the zip builds every plug-in" "${problems[@]}" "$(tail -n 20 "$WORK/matlab.out")"; fi
+  if [ ${#problems[@]} -eq 0 ]; then ok "$name"
+  else not_ok "$name" "${problems[@]}" "$(tail -n 20 "$WORK/matlab.out")"; fi
+}
+
+if ! command -v octave-cli >/dev/null; then
+  echo "ok - build_matlab.m # SKIP octave-cli not found"
+else
+  check_build_matlab "build_matlab.m from the zip builds every plug-in against its Kuvo.dll" \
+    "$pkg/gateways" "$WORK/matlab-zip"
+  check_build_matlab "build_matlab.m in the source tree builds Kuvo.dll and every plug-in" \
+    "$root/gateways" "$WORK/matlab-source"
 fi
 
 tap_summary release_zip

@@ -1,7 +1,8 @@
 function varargout = mex(varargin)
 % Stand-in for MATLAB's mex, for running build_matlab.m under Octave in a
-% test: compiles and links a plug-in for Windows with MinGW-w64 against the
-% stand-ins of MATLAB's header and libraries (gateways/windows_check).
+% test: compiles and links for Windows with MinGW-w64 against the stand-ins
+% of MATLAB's header and libraries (gateways/windows_check). With ispc.m and
+% mexext.m beside it, build_matlab takes the Windows path.
 % Environment: KUVO_MINGW_CXX (the compiler), KUVO_STAND_IN_DIR (mex.h),
 % KUVO_STAND_IN_LIB (the stand-in libraries' import library).
 if nargin == 0
@@ -10,6 +11,8 @@ if nargin == 0
   return;
 end
 outDir = '.';
+output = '';
+extension = '.mexw64';
 sources = {};
 flags = {};
 k = 1;
@@ -19,7 +22,10 @@ while k <= nargin
     outDir = varargin{k + 1};
     k = k + 1;
   elseif strcmp(arg, '-output')
-    error('mex:standIn', 'this stand-in builds plug-ins only, not the core');
+    output = varargin{k + 1};
+    k = k + 1;
+  elseif strncmp(arg, 'LDEXT=', 6)
+    extension = arg(7:end);
   elseif strcmp(arg, '-largeArrayDims') || any(arg == '=') || strcmp(arg, '-lut')
     % Compiler settings of mex itself; libut is part of the stand-in.
   elseif numel(arg) > 4 && strcmp(arg(end-3:end), '.cpp')
@@ -29,14 +35,16 @@ while k <= nargin
   end
   k = k + 1;
 end
-[~, name] = fileparts(sources{1});
-target = fullfile(outDir, [name '.mexw64']);
+if isempty(output)
+  [~, output] = fileparts(sources{1});
+end
+target = fullfile(outDir, [output extension]);
 quote = @(items) strjoin(cellfun(@(x) ['"' x '"'], items, 'UniformOutput', false), ' ');
-command = sprintf('%s -std=c++17 -shared -static -o "%s" -I"%s" %s %s "%s" 2>&1', ...
+command = sprintf('%s -std=c++17 -shared -o "%s" -I"%s" %s %s "%s" 2>&1', ...
                   getenv('KUVO_MINGW_CXX'), target, getenv('KUVO_STAND_IN_DIR'), ...
                   quote(sources), quote(flags), getenv('KUVO_STAND_IN_LIB'));
-[status, output] = system(command);
+[status, log] = system(command);
 if status ~= 0
-  error('mex:standIn', '%s\n%s', command, output);
+  error('mex:standIn', '%s\n%s', command, log);
 end
 end
