@@ -72,7 +72,6 @@ bench:
 # dist/kuvo-VERSION.tar.gz: the GNU Octave package, for
 # pkg install -local dist/kuvo-VERSION.tar.gz
 dist:
-	tools/deps.sh package
 	packaging/octave/dist.sh dist
 
 # dist/kuvo-VERSION-windows-x64.zip: Kuvo.dll, kuvo.exe, the import library,
