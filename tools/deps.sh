@@ -14,7 +14,7 @@ for job in "$@"; do
     bench) want+=(libssl-dev octave octave-dev octave-instrument-control
                  python3-numpy python3-scipy) ;;
     # Cross-build for Windows and its tests under Wine.
-    windows) want+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64 zip) ;;
+    windows) want+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64 zip unzip) ;;
     # The Octave package and the installed C/C++ package, built and tried.
     package) want+=(octave octave-dev pkg-config) ;;
     *) echo "deps.sh: unknown job '$job'" >&2; exit 2 ;;
