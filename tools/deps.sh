@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a Kuvo job needs, only those that are missing.
-# Usage: tools/deps.sh [build|test|fuzz|demo|bench|windows]...
+# Usage: tools/deps.sh [build|test|fuzz|demo|bench|windows|package]...
 set -euo pipefail
 
 want=(cmake g++ make)
@@ -14,7 +14,9 @@ for job in "$@"; do
     bench) want+=(libssl-dev octave octave-dev octave-instrument-control
                  python3-numpy python3-scipy) ;;
     # Cross-build for Windows and its tests under Wine.
-    windows) want+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64) ;;
+    windows) want+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64 zip unzip) ;;
+    # The Octave package and the installed C/C++ package, built and tried.
+    package) want+=(octave octave-dev pkg-config) ;;
     *) echo "deps.sh: unknown job '$job'" >&2; exit 2 ;;
   esac
 done

@@ -105,6 +105,15 @@ for args in "--help" "-h" "listen --help" "send 127.0.0.1 24210 -h"; do
   fi
 done
 
+# --- Version: the one in VERSION ----------------------------------------------
+run --version
+expected="kuvo $(head -n 1 "$(dirname "$0")/../../VERSION")"
+if [ "$rc" -eq 0 ] && [ "$(cat "$WORK/out")" = "$expected" ]; then
+  ok "version: $expected"
+else
+  not_ok "version" "exit $rc" "stdout: $(head -c 200 "$WORK/out")" "expected: $expected"
+fi
+
 # --- Runtime failures: exit 1 with a reason ------------------------------------
 touch "$WORK/plain-file"
 runtime_cases=(

@@ -92,7 +92,7 @@ using namespace kuvo::cli;
 const char kUsage[] =
     "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout] [--show] [--stats]\n"
     "       kuvo send HOST PORT [FILE|-] [--from-port P]\n"
-    "       kuvo --help\n"
+    "       kuvo --help | --version\n"
     "\n"
     "A command-line peer for Kuvo: receives and sends Kuvo messages over UDP.\n"
     "\n"
@@ -150,6 +150,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
 
     if (command == "--help" || command == "-h" || command == "help") return printUsage();
+    if (command == "--version") {
+        std::printf("kuvo %s\n", KUVO_VERSION);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    }
 
     std::string error;
     if (command == "listen") {
