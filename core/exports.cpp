@@ -140,6 +140,45 @@ KUVO_API int KuvosendBytes(uint64_t socketHandle, const char* ip, int port, cons
     }
 }
 
+KUVO_API int KuvosendDatagram(uint64_t socketHandle, const char* ip, int port, const char* data, int length) {
+    try {
+        Endpoint to;
+        bool known = destination(ip, port, to);
+        UdpEngine* e = ensureEngine();
+        if (e == nullptr) return -1;
+        if (!known || length < 0 || (data == nullptr && length > 0)) {
+            e->countSend(socketHandle, -1, 0);
+            platform::setLastError(platform::kErrorInvalid);
+            return -1;
+        }
+        int32_t sent = e->sendRaw(socketHandle, to, reinterpret_cast<const uint8_t*>(data), length);
+        e->countSend(socketHandle, sent, length);
+        return sent;
+    } catch (...) {
+        return -1;
+    }
+}
+
+KUVO_API int Kuvojoin(uint64_t socketHandle, const char* group, const char* interfaceAddress) {
+    try {
+        UdpEngine* e = ensureEngine();
+        return e != nullptr ? e->changeMembership(socketHandle, group, interfaceAddress, true) : -1;
+    } catch (...) {
+        platform::setLastError(platform::kErrorNoMemory);
+        return -1;
+    }
+}
+
+KUVO_API int Kuvoleave(uint64_t socketHandle, const char* group, const char* interfaceAddress) {
+    try {
+        UdpEngine* e = ensureEngine();
+        return e != nullptr ? e->changeMembership(socketHandle, group, interfaceAddress, false) : -1;
+    } catch (...) {
+        platform::setLastError(platform::kErrorNoMemory);
+        return -1;
+    }
+}
+
 KUVO_API int Kuvosend(uint64_t socketHandle, const char* ip, int port, const char* text) {
     size_t length = text ? std::strlen(text) : 0;
     if (length > size_t(INT32_MAX)) return -1;

@@ -26,6 +26,9 @@ constexpr uint32_t kDatagramBufferSize = 1046; // a fragment and a byte behind i
 // The largest UDP payload: 65535 bytes less the UDP header over IPv6 (IPv4's
 // is 65507). A read longer than this is no whole datagram.
 constexpr uint32_t kLargestDatagram = 65527;
+// The most bytes a raw send takes: what one datagram carries over IPv4 and
+// IPv6 alike.
+constexpr uint32_t kLargestRawSend = 65507;
 
 // What a datagram of a given length is to intake.
 enum class DatagramKind {
