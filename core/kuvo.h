@@ -101,8 +101,8 @@ KUVO_API int KuvosendDatagram(uint64_t socketHandle, const char* ip, int port,
  * that holds the local address text `interfaceAddress`, or, when that is null
  * or empty, on the interface the system picks. The socket then also receives
  * the group's datagrams sent to its port. Returns 0, or -1 with the error:
- * 10022 for a text that is no multicast group (or no address), 10049 for an
- * interface address no interface holds and for leaving a group not joined,
+ * 10022 for a group text that is no multicast address, 10049 for an
+ * interface text that no interface holds and for leaving a group not joined,
  * 10048 for joining a group twice, 10038 for a handle the engine does not
  * hold. A failure leaves the socket as it was. */
 KUVO_API int Kuvojoin(uint64_t socketHandle, const char* group, const char* interfaceAddress);

@@ -7,9 +7,13 @@ namespace kuvo {
 int UdpEngine::changeMembership(SocketHandle s, const char* group, const char* interfaceAddress, bool join) {
     uint8_t groupAddress[16], localAddress[16];
     const bool anyInterface = interfaceAddress == nullptr || interfaceAddress[0] == '\0';
-    if (!parseAddressText(group, groupAddress) || !isMulticastAddress(groupAddress) ||
-        (!anyInterface && !parseAddressText(interfaceAddress, localAddress))) {
+    if (!parseAddressText(group, groupAddress) || !isMulticastAddress(groupAddress)) {
         platform::setLastError(platform::kErrorInvalid);
+        return -1;
+    }
+    // A text that is no address names no interface either.
+    if (!anyInterface && !parseAddressText(interfaceAddress, localAddress)) {
+        platform::setLastError(platform::kErrorAddressUnavailable);
         return -1;
     }
     // Under the lock the socket cannot be closed (and its handle reused by

@@ -1,10 +1,10 @@
 function build_matlab(outDir)
-%BUILD_MATLAB Build the Kuvo core library and its nine MEX files for MATLAB.
+%BUILD_MATLAB Build the Kuvo core library and its eleven MEX files for MATLAB.
 %   build_matlab() builds into <kuvo>/build/matlab; build_matlab(DIR) into DIR.
 %   Then addpath(DIR) is all that is needed. Needs a C++17 compiler set up
 %   for mex (mex -setup C++): MSVC or MinGW-w64 on Windows, g++ on Linux.
 %
-%   The core is one shared library (Kuvo.dll / libKuvo.so) that all nine
+%   The core is one shared library (Kuvo.dll / libKuvo.so) that all eleven
 %   plug-ins load, so that they share one engine and its sockets. mex builds
 %   it too, with its export rule for mexFunction switched off.
 
@@ -27,12 +27,13 @@ noMexExports = {'LINKEXPORT=', 'LINKEXPORTVER='};
 
 coreSources = dir(fullfile(core, '*.cpp'));
 coreSources = fullfile(core, {coreSources.name});
+coreSources{end + 1} = fullfile(core, 'platform', 'common.cpp');
 if ispc
-  coreSources{end + 1} = fullfile(core, 'platform', 'win32.cpp');
-  coreLibs = {'-lws2_32', '-lbcrypt'};
+  coreSources = [coreSources, fullfile(core, 'platform', {'win32.cpp', 'win32_multicast.cpp'})];
+  coreLibs = {'-lws2_32', '-lbcrypt', '-liphlpapi'};
   coreName = 'Kuvo';
 else
-  coreSources{end + 1} = fullfile(core, 'platform', 'posix.cpp');
+  coreSources = [coreSources, fullfile(core, 'platform', {'posix.cpp', 'posix_multicast.cpp'})];
   coreLibs = {'-lpthread'};
   coreName = 'libKuvo';
 end
@@ -55,11 +56,12 @@ else
   coreLink = {['-L' outDir], '-lKuvo', ['LDFLAGS=$LDFLAGS -Wl,-rpath,' outDir]};
 end
 
-% The nine plug-ins, with MATLAB's own value serialization. Kuvowait asks
+% The eleven plug-ins, with MATLAB's own value serialization. Kuvowait asks
 % MATLAB's libut whether Ctrl-C is pending.
-commonSources = fullfile(common, {'gateway.cpp', 'value_codec.cpp', 'receive.cpp'});
+commonSources = fullfile(common, {'gateway.cpp', 'value_codec.cpp', 'receive.cpp', ...
+                                  'raw_datagram.cpp', 'mat_chars.cpp', 'membership.cpp'});
 functions = {'Kuvoinit', 'Kuvosend', 'Kuvorecv', 'KuvorecvIP', 'Kuvoclose', ...
-             'KuvoclosePort', 'KuvocloseALL', 'Kuvowait', 'Kuvostats'};
+             'KuvoclosePort', 'KuvocloseALL', 'Kuvowait', 'Kuvostats', 'Kuvojoin', 'Kuvoleave'};
 for k = 1:numel(functions)
   fn = functions{k};
   extraLibs = {};

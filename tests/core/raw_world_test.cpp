@@ -116,7 +116,7 @@ TEST_F(EngineTest, BadMembershipRequestsFailAndTheSocketKeepsWorking) {
         {"unicast address as group", Kuvojoin, "10.0.0.1", nullptr, platform::kErrorInvalid},
         {"IPv6 unicast address as group", Kuvojoin, "fd00::1", nullptr, platform::kErrorInvalid},
         {"no address at all", Kuvojoin, "group", nullptr, platform::kErrorInvalid},
-        {"interface text no address", Kuvojoin, kGroup4, "eth0", platform::kErrorInvalid},
+        {"interface text no address", Kuvojoin, kGroup4, "eth0", platform::kErrorAddressUnavailable},
         {"no interface has the address", Kuvojoin, kGroup4, "10.99.99.99", platform::kErrorAddressUnavailable},
         {"leaving a group never joined", Kuvoleave, kGroup4, "127.0.0.1", platform::kErrorAddressUnavailable},
         {"joining", Kuvojoin, kGroup4, "127.0.0.1", 0},
