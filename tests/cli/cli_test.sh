@@ -278,21 +278,18 @@ fi
 # --- --raw: exactly the bytes, one datagram of a length Kuvo does not use -------
 head -c 1600 /dev/urandom >"$WORK/raw1"
 printf 'ends like a value\0008' >"$WORK/raw2"
-if start_listener "$PORT" --count 2 --timeout 20 --out "$WORK/raw-got"; then
-  for f in raw1 raw2; do
-    timeout 20 "$KUVO" send 127.0.0.1 "$PORT" "$WORK/$f" --raw >/dev/null 2>"$WORK/send.err" \
-      || not_ok "send --raw $f" "$(cat "$WORK/send.err")"
-  done
-  finish_listener
-  if [ "$listen_rc" -eq 0 ] && cmp -s "$WORK/raw1" "$WORK/raw-got/msg-1.bin" && cmp -s "$WORK/raw2" "$WORK/raw-got/msg-2.bin" \
-     && grep -Eq '^1 127\.0\.0\.1 [0-9]+ 1600 none ' "$WORK/listen.out"; then
-    ok "send --raw arrives as exactly its bytes"
-  else
-    not_ok "send --raw arrives as exactly its bytes" "listen exit $listen_rc" "$(cat "$WORK/listen.out" "$WORK/listen.err")"
-  fi
+start_listener "$PORT" --count 2 --timeout 20 --out "$WORK/raw-got" \
+  || not_ok "listener starts (--raw)" "$(cat "$WORK/listen.err")"
+for f in raw1 raw2; do
+  timeout 20 "$KUVO" send 127.0.0.1 "$PORT" "$WORK/$f" --raw >/dev/null 2>"$WORK/send.err" \
+    || not_ok "send --raw $f" "$(cat "$WORK/send.err")"
+done
+finish_listener
+if [ "$listen_rc" -eq 0 ] && cmp -s "$WORK/raw1" "$WORK/raw-got/msg-1.bin" && cmp -s "$WORK/raw2" "$WORK/raw-got/msg-2.bin" \
+   && grep -Eq '^1 127\.0\.0\.1 [0-9]+ 1600 none ' "$WORK/listen.out"; then
+  ok "send --raw arrives as exactly its bytes"
 else
-  not_ok "listener starts (--raw)" "$(cat "$WORK/listen.err")"
-  finish_listener
+  not_ok "send --raw arrives as exactly its bytes" "listen exit $listen_rc" "$(cat "$WORK/listen.out" "$WORK/listen.err")"
 fi
 
 # --- --join and --share, in a network namespace of the test's own --------------

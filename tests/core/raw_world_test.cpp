@@ -140,6 +140,23 @@ TEST_F(EngineTest, BadMembershipRequestsFailAndTheSocketKeepsWorking) {
     EXPECT_EQ(collect(s, 1).size(), 1u);
 }
 
+TEST_F(EngineTest, OnlySharingSocketsShareAPort) {
+    const KuvoOptions shared = optionsWith(&KuvoOptions::sharePort);
+    const SocketHandle first = openAdoptedWith(0, shared);
+    EXPECT_NE(KuvoinitWith(portOf(first), &shared), invalidSocket);
+    // Refused with "address in use" (Windows: "access denied" when the
+    // holder keeps its port exclusively).
+    auto refused = [] {
+        const int code = lastSocketError();
+        return code == platform::kErrorAddressInUse || code == platform::kErrorAccess;
+    };
+    EXPECT_EQ(Kuvoinit(portOf(first)), invalidSocket);
+    EXPECT_TRUE(refused()) << lastSocketError();
+    const SocketHandle alone = openAdopted();
+    EXPECT_EQ(KuvoinitWith(portOf(alone), &shared), invalidSocket);
+    EXPECT_TRUE(refused()) << lastSocketError();
+}
+
 // ------------------------------------------------ in a network of its own
 
 class PrivateNetworkTest : public EngineTest {
@@ -157,9 +174,6 @@ TEST_F(PrivateNetworkTest, SharingSocketsBothReceiveAGroupUntilTheyLeave) {
         const SocketHandle a = openAdoptedWith(0, shared);
         const uint16_t port = portOf(a);
         const SocketHandle b = openAdoptedWith(port, shared);
-        // The port stays closed to every socket that does not share.
-        EXPECT_EQ(Kuvoinit(port), invalidSocket);
-        EXPECT_EQ(lastSocketError(), platform::kErrorAddressInUse);
         const SocketHandle sender = openAdopted();
         ASSERT_EQ(Kuvojoin(a, group, nullptr), 0) << lastSocketError();
         ASSERT_EQ(Kuvojoin(b, group, nullptr), 0) << lastSocketError();
@@ -191,13 +205,6 @@ TEST_F(PrivateNetworkTest, SharingSocketsBothReceiveAGroupUntilTheyLeave) {
         EXPECT_EQ(KuvocloseALL(), 0);
         releaseUDP();
     }
-}
-
-TEST_F(PrivateNetworkTest, AnExclusivePortTakesNoSharingSocket) {
-    const SocketHandle alone = openAdopted();
-    const KuvoOptions shared = optionsWith(&KuvoOptions::sharePort);
-    EXPECT_EQ(KuvoinitWith(portOf(alone), &shared), invalidSocket);
-    EXPECT_EQ(lastSocketError(), platform::kErrorAddressInUse);
 }
 
 TEST_F(PrivateNetworkTest, BroadcastSendsNeedTheOption) {
