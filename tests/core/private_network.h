@@ -23,6 +23,10 @@ constexpr const char* kPrivateAddress6 = "fd00:77::1";
 // namespace and sets it up; false where that cannot be done (the test then
 // skips). Call before any socket or engine exists.
 inline bool enterPrivateNetwork() {
+    // Set by a wrapper that runs the test in such a network already (the
+    // Windows build under Wine, whose server makes the sockets).
+    const char* given = std::getenv("KUVO_PRIVATE_NETWORK");
+    if (given != nullptr && given[0] == '1') return true;
 #if defined(_WIN32)
     return false;
 #else
