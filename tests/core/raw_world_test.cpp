@@ -190,6 +190,15 @@ TEST_F(PrivateNetworkTest, SharingSocketsBothReceiveAGroupUntilTheyLeave) {
         EXPECT_TRUE(sameMessages(messagesUntil(a, "both"), expected));
         EXPECT_TRUE(sameMessages(messagesUntil(b, "both"), expected));
 
+        // Wine's sockets get an IPv6 group's datagrams whether they joined it
+        // or not (Linux's default for the sockets of a port, which Wine does
+        // not switch off for IPv6 as it does for IPv4): leaving shows nothing.
+        if (underWine() && group == kGroup6) {
+            EXPECT_EQ(Kuvoleave(a, group, nullptr), 0);
+            EXPECT_EQ(Kuvoleave(b, group, nullptr), 0);
+            releaseUDP();
+            continue;
+        }
         // The system hands a group's datagram to all members at once: once
         // one member has it, another that does not never will.
         ASSERT_EQ(Kuvoleave(a, group, nullptr), 0);
