@@ -77,6 +77,36 @@ TEST_F(EngineTest, ForeignLengthsArriveWholeAndGoBackExactly) {
     }
 }
 
+TEST_F(EngineTest, LargeForeignDatagramsAreHeldToTheQueueCaps) {
+    // Room for three of them on the socket: the fourth and fifth are
+    // discarded and counted, and the queue holds what it says.
+    const std::string datagram = pattern(65507, 5);
+    const uint64_t cost =
+        DeliveryQueue::costOf(*ReceivedMessage::createWhole(reinterpret_cast<const uint8_t*>(datagram.data()),
+                                                            uint32_t(datagram.size()), 0));
+    ReceiveLimits limits = ReceiveLimits::forMachine(0);
+    limits.queueBytesPerSocket = 3 * cost + cost / 2;
+    limitsForTests = &limits;
+    const SocketHandle s = openAdopted();
+    limitsForTests = nullptr;
+    Peer peer;
+    for (uint64_t sent = 1; sent <= 5; ++sent) {
+        ASSERT_TRUE(peer.sendTo(portOf(s), datagram));
+        ASSERT_TRUE(waitUntil([&] {
+            KuvoStats st;
+            return Kuvostats(s, &st) == 1 && st.queuedMessages + st.messagesDiscarded == sent;
+        }));
+    }
+    KuvoStats st;
+    ASSERT_EQ(Kuvostats(s, &st), 1);
+    EXPECT_EQ(st.queuedMessages, 3u);
+    EXPECT_EQ(st.queuedBytes, 3 * datagram.size());
+    EXPECT_EQ(st.messagesDiscarded, 2u);
+    const auto got = collect(s, 3);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& m : got) EXPECT_TRUE(m.data == datagram);
+}
+
 TEST_F(EngineTest, RawSendsAreOneDatagramOfExactlyTheBytes) {
     const SocketHandle s = openAdopted();
     Peer v4, v6(AF_INET6);
