@@ -55,7 +55,8 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
                                             read.from};
             // Intake ends a datagram's text with a zero over the byte behind
             // it, the first byte of the next segment: it is put back after.
-            uint8_t* behind = datagram.length <= long(platform::kLargestRead) ? datagram.data + datagram.length : nullptr;
+            const bool stored = datagram.length <= long(platform::kLargestRead);
+            uint8_t* behind = stored ? datagram.data + datagram.length : nullptr;
             const uint8_t saved = behind != nullptr ? *behind : 0;
             if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
             stats.datagramsReceived.add();
