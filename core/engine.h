@@ -137,6 +137,11 @@ public:
 
     // Sending (sender.cpp).
     int32_t sendMessage(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length);
+    // One datagram of exactly the bytes given, at most wire::kLargestRawSend.
+    int32_t sendRaw(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length);
+
+    // Group membership (multicast.cpp): 0, or -1 with the socket error set.
+    int changeMembership(SocketHandle s, const char* group, const char* interfaceAddress, bool join);
 
     // Delivery (delivery.cpp).
     bool receiveMessages(SocketHandle s, uint64_t count, DataCallback onData,
@@ -284,6 +289,9 @@ void destroyEngine();
 // Turns an address text into 16 IPv6 address bytes: a dotted text without
 // ':' is read as "::FFFF:<text>". False when the text is no numeric address.
 bool parseAddressText(const char* text, uint8_t address[16]);
+
+// True for an IPv6 multicast address or the mapped form of an IPv4 one.
+bool isMulticastAddress(const uint8_t address[16]);
 
 // The text of a sender address: dotted IPv4 for mapped addresses, the
 // standard IPv6 text otherwise. `out` holds 64 bytes; returns the length.

@@ -1,8 +1,9 @@
 // Datagram intake: a batch of reads from a readable socket becomes stored
 // state, a coalesced read as the datagrams it joins. A whole datagram (1 to
 // 1000 bytes) is a complete message at once; a 1043-byte fragment goes to
-// reassembly; every other length is dropped. The messages a batch completes
-// are queued together, in completion order, under one lock.
+// reassembly; a datagram of any other length comes from another program and
+// is a complete message as it stands. The messages a batch completes are
+// queued together, in completion order, under one lock.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -54,7 +55,8 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
                                             read.from};
             // Intake ends a datagram's text with a zero over the byte behind
             // it, the first byte of the next segment: it is put back after.
-            uint8_t* behind = datagram.length <= long(wire::kReadLimit) ? datagram.data + datagram.length : nullptr;
+            const bool stored = datagram.length <= long(platform::kLargestRead);
+            uint8_t* behind = stored ? datagram.data + datagram.length : nullptr;
             const uint8_t saved = behind != nullptr ? *behind : 0;
             if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
             stats.datagramsReceived.add();
@@ -75,7 +77,8 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         return {1, 0};
     };
     const long n = datagram.length;
-    if (n == 0) {
+    const wire::DatagramKind kind = wire::classifyLength(uint64_t(n));
+    if (kind == wire::DatagramKind::Empty) {
         stats.datagramsDropped.add();   // empty: no message of the format
         return {0, 0};
     }
@@ -91,21 +94,19 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         cache.from = datagram.from;
         cache.valid = true;
     }
-    // Longer than the buffer: only its start was stored. Dropped like every
-    // other length the format does not know; the socket keeps working.
-    if (n > long(wire::kReadLimit)) return dropped();
-    buffer[n] = 0;
+    // Longer than any datagram: a cut read. Dropped; the socket keeps working.
+    if (kind == wire::DatagramKind::TooLong) return dropped();
 
     ReceiveBatch& b = *batch;
-    if (n <= long(wire::kPayloadSize)) {
-        // A whole message of its own: it never meets a pending fragmented
-        // message, whatever id its bytes would give.
+    if (kind != wire::DatagramKind::Fragment) {
+        // A whole message of its own, Kuvo's or another program's: it never
+        // meets a pending fragmented message, whatever id its bytes would give.
         MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), lastSelectTime);
         if (!message) return {-1, kErrnoNoMemory};
         b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return {0, 0};
     }
-    if (n != long(wire::kFragmentSize)) return dropped();
+    buffer[n] = 0;
 
     // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = cache.sender->second;

@@ -72,20 +72,15 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local, const SocketOptions& o
         platform::setLastError(platform::kErrorNotInitialised);
         return invalidSocket;
     }
-    // Port sharing, broadcast and the multicast settings are not offered yet.
-    if (options.sharePort || options.broadcast || options.multicastTtl != -1 || options.multicastLoopback != -1) {
-        platform::setLastError(platform::kErrorOperationNotSupported);
-        return invalidSocket;
-    }
     SocketHandle s = platform::openUdpSocket();
     if (s == invalidSocket) return invalidSocket;
 
-    // Dual stack: IPv4 peers reach the same socket as ::ffff:a.b.c.d. The
-    // port is this socket's alone: no address reuse, so a second socket (of
-    // this or any other program) cannot bind it and take its traffic; such
-    // a bind fails with kErrorAddressInUse instead.
+    // Dual stack: IPv4 peers reach the same socket as ::ffff:a.b.c.d. Unless
+    // the socket shares its port, the port is its alone: a second socket (of
+    // this or any other program) cannot bind it and take its traffic; such a
+    // bind fails with kErrorAddressInUse instead.
     bool ok = platform::setNonBlocking(s) && platform::setV6Only(s, false) &&
-              platform::setReceiveBuffer(s, kReceiveBufferBytes) && platform::setExclusiveAddress(s) &&
+              platform::setReceiveBuffer(s, kReceiveBufferBytes) && applyOptions(s, options) &&
               platform::bindSocket(s, local);
     if (!ok) {
         int code = platform::lastError();

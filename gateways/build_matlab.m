@@ -1,10 +1,10 @@
 function build_matlab(outDir)
-%BUILD_MATLAB Build the Kuvo core library and its nine MEX files for MATLAB.
+%BUILD_MATLAB Build the Kuvo core library and its eleven MEX files for MATLAB.
 %   build_matlab() builds into <kuvo>/build/matlab; build_matlab(DIR) into DIR.
 %   Then addpath(DIR) is all that is needed. Needs a C++17 compiler set up
 %   for mex (mex -setup C++): MSVC or MinGW-w64 on Windows, g++ on Linux.
 %
-%   The core is one shared library (Kuvo.dll / libKuvo.so) that all nine
+%   The core is one shared library (Kuvo.dll / libKuvo.so) that all eleven
 %   plug-ins load, so that they share one engine and its sockets. mex builds
 %   it too, with its export rule for mexFunction switched off. In the Windows
 %   release zip, which holds Kuvo.dll and its import library instead of the
@@ -20,7 +20,8 @@ if ~exist(outDir, 'dir')
 end
 core = fullfile(root, 'core');
 common = fullfile(root, 'gateways', 'common');
-codec = fullfile(root, 'codec', 'mex');
+codec = fullfile(root, 'codec');
+codecMex = fullfile(codec, 'mex');
 compiler = mex.getCompilerConfigurations('C++', 'Selected');
 if ~isempty(compiler) && strncmp(compiler(1).ShortName, 'MSVC', 4)
   cxx = 'COMPFLAGS=$COMPFLAGS /std:c++17';
@@ -41,7 +42,8 @@ end
 
 % The plug-ins, with MATLAB's own value serialization. Kuvowait asks
 % MATLAB's libut whether Ctrl-C is pending.
-commonSources = [fullfile(common, {'gateway.cpp', 'receive.cpp'}), {fullfile(codec, 'value_codec.cpp')}];
+commonSources = [fullfile(common, {'gateway.cpp', 'receive.cpp', 'raw_datagram.cpp', 'membership.cpp'}), ...
+                 {fullfile(codecMex, 'value_codec.cpp'), fullfile(codec, 'mat_chars.cpp')}];
 functions = pluginNames(fullfile(root, 'gateways'));
 for k = 1:numel(functions)
   fn = functions{k};
@@ -49,7 +51,7 @@ for k = 1:numel(functions)
   if strcmp(fn, 'Kuvowait')
     extraLibs = {'-lut'};
   end
-  mex('-largeArrayDims', '-DKUVO_HOST_MATLAB', ['-I' include], ['-I' common], ['-I' codec], cxx, ...
+  mex('-largeArrayDims', '-DKUVO_HOST_MATLAB', ['-I' include], ['-I' common], ['-I' codec], ['-I' codecMex], cxx, ...
       '-outdir', outDir, fullfile(root, 'gateways', fn, [fn '.cpp']), ...
       commonSources{:}, coreLink{:}, extraLibs{:});
   copyfile(fullfile(root, 'gateways', fn, [fn '.m']), outDir, 'f');
@@ -66,7 +68,7 @@ platformSources = dir(fullfile(core, 'platform', '*.cpp'));
 coreSources = [fullfile(core, {coreSources.name}), ...
                fullfile(core, 'platform', {platformSources.name})];
 if ispc
-  coreLibs = {'-lws2_32', '-lbcrypt'};
+  coreLibs = {'-lws2_32', '-lbcrypt', '-liphlpapi'};
   coreFile = 'Kuvo.dll';
 else
   coreLibs = {'-lpthread'};

@@ -7,7 +7,7 @@ want=(cmake g++ make)
 for job in "$@"; do
   case "$job" in
     build) ;;
-    test)  want+=(googletest libgtest-dev octave octave-dev
+    test)  want+=(googletest libgtest-dev octave octave-dev iproute2
                  python3-numpy python3-scipy python3-pytest python3-venv) ;;
     fuzz)  want+=(clang libclang-rt-14-dev octave-dev) ;;
     demo)  want+=(octave octave-dev) ;;

@@ -18,6 +18,8 @@ from ._format import RAW_MARKER, STREAM_MARKER
 
 # The core's message length is a C int.
 MAX_MESSAGE = 2**31 - 1
+# The most one datagram carries over IPv4 and IPv6 alike (send_datagram).
+MAX_DATAGRAM = 65507
 # Waits are cut into slices this long so that Ctrl-C is noticed.
 WAIT_SLICE = 0.1
 # The core serves one call at a time (its MATLAB hosts make no other): every
@@ -108,7 +110,10 @@ class Socket:
 
     recovery: flow control and repair of fragmented values between Kuvo
     peers (False: every fragment is sent once, fire and forget).
-    share_port: sockets that all ask for it may bind one port.
+    share_port: sockets that all ask for it may bind one port, so that
+    several programs receive one multicast group or broadcast on it (any
+    program that asks may then bind it too; each unicast datagram goes to one
+    of the sharing sockets).
     broadcast: sends to broadcast addresses are allowed.
     multicast_ttl, multicast_loopback: settings of multicast sends (None:
     the system's).
@@ -200,6 +205,54 @@ class Socket:
             _check_length(memoryview(data).nbytes)
             data = bytes(data)
         return self._send(target, data)
+
+    def send_datagram(self, host: str, port: int, data: Any) -> int:
+        """Sends exactly one datagram of the bytes of `data`, with no marker
+        and no fragments, for devices and programs that expect a layout of
+        their own: bytes-like data as it is, a NumPy array of numbers or
+        booleans as its elements in C order in the machine's byte order
+        (numpy.float32([1.5, 2.5]) goes as 8 bytes; use .astype('>f4') for a
+        big-endian device), a str as UTF-8. At most 65507 bytes. Returns the
+        byte count; OSError on failure, TypeError or ValueError (before
+        sending anything) for data, host or port that cannot be used."""
+        target = self._target(host, port)
+        payload = _datagram_bytes(data)
+        address, port, handle = target
+        with _calls:
+            sent = self._lib.KuvosendDatagram(handle, address, port, payload, len(payload))
+            code = self._lib.lastSocketError() if sent < 0 else 0
+        if sent < 0:
+            raise OSError(code, f"send to {address.decode()} port {port} failed (socket error {code})")
+        return sent
+
+    # Multicast ----------------------------------------------------------
+    def join(self, group: str, interface: Optional[str] = None) -> None:
+        """Joins the IPv4 or IPv6 multicast group: the socket then also
+        receives the group's datagrams sent to its port. `interface` is a
+        local address of the network interface to receive it on (None: the
+        one the system picks). ValueError for a group that is no multicast
+        address; OSError when the system refuses (no such interface, already
+        a member)."""
+        self._membership("Kuvojoin", group, interface)
+
+    def leave(self, group: str, interface: Optional[str] = None) -> None:
+        """Leaves a group joined with join() (same group and interface);
+        OSError when the socket is not a member."""
+        self._membership("Kuvoleave", group, interface)
+
+    def _membership(self, name: str, group: str, interface: Optional[str]) -> None:
+        address = _check_host(group)
+        if not ipaddress.ip_address(group).is_multicast:
+            raise ValueError(f"{group!r} is no multicast group address")
+        local = None if interface is None else _check_host(interface)
+        handle = self.handle
+        change = _library.function(name)
+        with _calls:
+            failed = change(handle, address, local) != 0
+            code = self._lib.lastSocketError() if failed else 0
+        if failed:
+            where = f" on the interface of {interface}" if interface else ""
+            raise OSError(code, f"{name}: group {group}{where} failed (socket error {code})")
 
     def _target(self, host: str, port: int):
         return _check_host(host), _check_port(port, "destination port"), self.handle
@@ -343,6 +396,24 @@ def _check_length(n: int) -> None:
     near the limit would take gigabytes only to be refused."""
     if n > MAX_MESSAGE:
         raise ValueError(f"a message of {n} bytes exceeds Kuvo's limit of {MAX_MESSAGE} bytes")
+
+
+def _datagram_bytes(data: Any) -> bytes:
+    """The bytes of one raw datagram (see Socket.send_datagram)."""
+    if isinstance(data, str):
+        payload = data.encode("utf-8")
+    elif isinstance(data, np.ndarray):
+        if data.dtype.kind not in "biuf":
+            raise TypeError(f"an array of dtype {data.dtype} has no raw bytes to send "
+                            "(numbers and booleans only)")
+        payload = np.ascontiguousarray(data).tobytes()
+    elif isinstance(data, (bytes, bytearray, memoryview)):
+        payload = bytes(data)
+    else:
+        raise TypeError(f"send_datagram takes bytes, a NumPy array or a str, not {type(data).__name__}")
+    if len(payload) > MAX_DATAGRAM:
+        raise ValueError(f"a datagram holds at most {MAX_DATAGRAM} bytes, not {len(payload)}")
+    return payload
 
 
 def _raw_payload(data: memoryview) -> bytearray:

@@ -6,7 +6,7 @@
 if(DEFINED EXPECTED)
   set(expected ${EXPECTED})
 else()
-  set(expected Kuvoinit KuvoinitWith KuvoDefaultOptions Kuvoclose KuvoclosePort KuvocloseALL Kuvosend KuvosendBytes Kuvorecv
+  set(expected Kuvoinit KuvoinitWith KuvoDefaultOptions Kuvoclose KuvoclosePort KuvocloseALL Kuvosend KuvosendBytes KuvosendDatagram Kuvojoin Kuvoleave Kuvorecv
                Kuvostats Kuvowait lastSocketError releaseUDP)
 endif()
 

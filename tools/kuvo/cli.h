@@ -27,6 +27,8 @@ struct ListenOptions {
     bool toStdout = false;                // message bytes to stdout, lines to stderr
     bool show = false;                    // describe each value on its line
     bool printStats = false;              // the socket's counters to stderr on exit
+    std::string group;                    // a multicast group to join; empty: none
+    bool sharePort = false;               // the port may be shared with other programs
 };
 
 struct SendOptions {
@@ -34,6 +36,8 @@ struct SendOptions {
     uint16_t port = 0;
     std::string file = "-";               // "-": standard input
     uint16_t fromPort = 0;                // 0: any free port
+    bool raw = false;                     // one datagram of exactly the bytes, no fragments
+    bool broadcast = false;               // sends to broadcast addresses allowed
 };
 
 enum class Parsed { Ok, Help, Error };

@@ -113,7 +113,8 @@ bool splitArguments(const std::vector<std::string>& args, const std::set<std::st
 
 Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std::string& error) {
     Split split;
-    if (!splitArguments(args, {"--count", "--timeout", "--out"}, {"--stdout", "--show", "--stats"}, split, error))
+    if (!splitArguments(args, {"--count", "--timeout", "--out", "--join"}, {"--stdout", "--show", "--stats", "--share"},
+                        split, error))
         return Parsed::Error;
     if (split.help) return Parsed::Help;
 
@@ -142,6 +143,14 @@ Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std
             out.show = true;
         } else if (name == "--stats") {
             out.printStats = true;
+        } else if (name == "--share") {
+            out.sharePort = true;
+        } else if (name == "--join") {
+            if (value.empty()) {
+                error = "--join needs a multicast group address";
+                return Parsed::Error;
+            }
+            out.group = value;
         }
     }
     if (out.toStdout && !out.outDir.empty()) {
@@ -165,7 +174,7 @@ Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std
 
 Parsed parseSend(const std::vector<std::string>& args, SendOptions& out, std::string& error) {
     Split split;
-    if (!splitArguments(args, {"--from-port"}, {}, split, error)) return Parsed::Error;
+    if (!splitArguments(args, {"--from-port"}, {"--raw", "--broadcast"}, split, error)) return Parsed::Error;
     if (split.help) return Parsed::Help;
 
     for (const auto& [name, value] : split.options) {
@@ -173,6 +182,8 @@ Parsed parseSend(const std::vector<std::string>& args, SendOptions& out, std::st
             error = "--from-port must be a number from 0 to 65535, not '" + value + "'";
             return Parsed::Error;
         }
+        if (name == "--raw") out.raw = true;
+        if (name == "--broadcast") out.broadcast = true;
     }
     if (split.operands.size() < 2) {
         error = "send needs HOST and PORT";
