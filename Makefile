@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: build test python-test test-asan test-tsan fuzz build-windows test-windows demo bench clean
+.PHONY: build test python-test test-asan test-tsan fuzz build-windows test-windows demo bench dist dist-windows test-install clean
 
 build:
 	tools/deps.sh test
@@ -69,5 +69,23 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
+# dist/kuvo-VERSION.tar.gz: the GNU Octave package, for
+# pkg install -local dist/kuvo-VERSION.tar.gz
+dist:
+	packaging/octave/dist.sh dist
+
+# dist/kuvo-VERSION-windows-x64.zip: Kuvo.dll, kuvo.exe, the import library,
+# kuvo.h and the MATLAB build script with the plug-ins' sources.
+dist-windows: build-windows
+	packaging/windows/dist.sh build-windows dist
+
+# The packages as users install them: the Octave package into a scratch
+# prefix with CMake hidden, and the consumer example against a
+# `cmake --install` prefix (shared and static).
+test-install: build
+	tools/deps.sh package
+	tests/install/octave_package.sh
+	tests/install/cmake_package.sh $(BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz build-windows
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz build-windows dist

@@ -22,6 +22,12 @@ bool parseAddressText(const char* text, uint8_t address[16]) {
     return platform::parseAddress(text, address);
 }
 
+bool isMulticastAddress(const uint8_t address[16]) {
+    static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(address, mappedPrefix, sizeof mappedPrefix) == 0) return (address[12] & 0xF0) == 0xE0;
+    return address[0] == 0xFF;
+}
+
 size_t addressText(const uint8_t address[16], char out[64]) {
     std::memset(out, 0, 64);
     platform::formatAddress(address, out);

@@ -75,11 +75,6 @@ struct IntakeResult {
     int error;
 };
 
-// What a datagram is, by its length alone: no message of the format is 1024
-// bytes long, so that length is left to control between Kuvo peers.
-enum class DatagramKind { Empty, Whole, Fragment, Control, Unknown };
-DatagramKind kindOf(long length);
-
 // Outcome of acceptFragment.
 struct FragmentOutcome {
     enum Kind { Dropped, OutOfMemory, Stored, Complete } kind;
@@ -182,6 +177,12 @@ public:
     bool sendStatus(const recovery::FlowKey& key, recovery::ReceiverFlow& flow, recovery::TrackedMessage& t,
                     uint8_t flags, double now);
 
+    // One datagram of exactly the bytes given, at most wire::kLargestRawSend.
+    int32_t sendRaw(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length);
+
+    // Group membership (multicast.cpp): 0, or -1 with the socket error set.
+    int changeMembership(SocketHandle s, const char* group, const char* interfaceAddress, bool join);
+
     // Delivery (delivery.cpp).
     bool receiveMessages(SocketHandle s, uint64_t count, DataCallback onData,
                          AddressCallback onAddress, PortCallback onPort, void* userValue);
@@ -281,7 +282,8 @@ public:
     std::map<SocketHandle, SocketStats*> receiverIndex;
     SocketStats receiverScratch;   // counts of a socket missing from the index
 
-    // Threads in Kuvowait sleep on messageQueued under engineMutex; waiters
+    // Threads in Kuvowait, and closes waiting for the receiver thread to
+    // retire their sockets, sleep on messageQueued under engineMutex; waiters
     // counts them, waitsEnded tells them the engine is going away.
     platform::Condition messageQueued;
     uint32_t waiters = 0;
@@ -342,6 +344,9 @@ void destroyEngine();
 // Turns an address text into 16 IPv6 address bytes: a dotted text without
 // ':' is read as "::FFFF:<text>". False when the text is no numeric address.
 bool parseAddressText(const char* text, uint8_t address[16]);
+
+// True for an IPv6 multicast address or the mapped form of an IPv4 one.
+bool isMulticastAddress(const uint8_t address[16]);
 
 // The text of a sender address: dotted IPv4 for mapped addresses, the
 // standard IPv6 text otherwise. `out` holds 64 bytes; returns the length.

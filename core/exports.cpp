@@ -41,6 +41,40 @@ bool destination(const char* ip, int port, Endpoint& to) {
     return true;
 }
 
+using SendOperation = int32_t (UdpEngine::*)(SocketHandle, const Endpoint&, const uint8_t*, int32_t);
+
+// One send export: the destination checked, the send made and counted.
+int sendThrough(SendOperation send, uint64_t socketHandle, const char* ip, int port, const char* data,
+                int length) {
+    try {
+        Endpoint to;
+        bool known = destination(ip, port, to);
+        UdpEngine* e = ensureEngine();
+        if (e == nullptr) return -1;
+        // No send to an address that is no numeric address.
+        if (!known || length < 0 || (data == nullptr && length > 0)) {
+            e->countSend(socketHandle, -1, 0);
+            platform::setLastError(platform::kErrorInvalid);
+            return -1;
+        }
+        int32_t sent = (e->*send)(socketHandle, to, reinterpret_cast<const uint8_t*>(data), length);
+        e->countSend(socketHandle, sent, length);
+        return sent;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int changeMembership(uint64_t socketHandle, const char* group, const char* interfaceAddress, bool join) {
+    try {
+        UdpEngine* e = ensureEngine();
+        return e != nullptr ? e->changeMembership(socketHandle, group, interfaceAddress, join) : -1;
+    } catch (...) {
+        platform::setLastError(platform::kErrorNoMemory);
+        return -1;
+    }
+}
+
 }  // namespace
 
 UdpEngine* ensureEngine() {
@@ -123,23 +157,19 @@ KUVO_API int KuvocloseALL(void) {
 }
 
 KUVO_API int KuvosendBytes(uint64_t socketHandle, const char* ip, int port, const char* data, int length) {
-    try {
-        Endpoint to;
-        bool known = destination(ip, port, to);
-        UdpEngine* e = ensureEngine();
-        if (e == nullptr) return -1;
-        // No send to an address that is no numeric address.
-        if (!known || length < 0 || (data == nullptr && length > 0)) {
-            e->countSend(socketHandle, -1, 0);
-            platform::setLastError(platform::kErrorInvalid);
-            return -1;
-        }
-        int32_t sent = e->sendMessage(socketHandle, to, reinterpret_cast<const uint8_t*>(data), length);
-        e->countSend(socketHandle, sent, length);
-        return sent;
-    } catch (...) {
-        return -1;
-    }
+    return sendThrough(&UdpEngine::sendMessage, socketHandle, ip, port, data, length);
+}
+
+KUVO_API int KuvosendDatagram(uint64_t socketHandle, const char* ip, int port, const char* data, int length) {
+    return sendThrough(&UdpEngine::sendRaw, socketHandle, ip, port, data, length);
+}
+
+KUVO_API int Kuvojoin(uint64_t socketHandle, const char* group, const char* interfaceAddress) {
+    return changeMembership(socketHandle, group, interfaceAddress, true);
+}
+
+KUVO_API int Kuvoleave(uint64_t socketHandle, const char* group, const char* interfaceAddress) {
+    return changeMembership(socketHandle, group, interfaceAddress, false);
 }
 
 KUVO_API int Kuvosend(uint64_t socketHandle, const char* ip, int port, const char* text) {

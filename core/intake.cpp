@@ -1,9 +1,10 @@
 // Datagram intake: a batch of reads from a readable socket becomes stored
 // state, a coalesced read as the datagrams it joins. A whole datagram (1 to
 // 1000 bytes) is a complete message at once; a 1043-byte fragment goes to
-// reassembly; a 1024-byte datagram is control between Kuvo peers (kindOf
-// says which); every other length is dropped. The messages a batch completes
-// are queued together, in completion order, under one lock.
+// reassembly; a 1024-byte datagram that opens with the control magic is
+// control between Kuvo peers; a datagram of any other length comes from
+// another program and is a complete message as it stands. The messages a
+// batch completes are queued together, in completion order, under one lock.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -55,7 +56,8 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
                                             read.from};
             // Intake ends a datagram's text with a zero over the byte behind
             // it, the first byte of the next segment: it is put back after.
-            uint8_t* behind = datagram.length <= long(wire::kReadLimit) ? datagram.data + datagram.length : nullptr;
+            const bool stored = datagram.length <= long(platform::kLargestRead);
+            uint8_t* behind = stored ? datagram.data + datagram.length : nullptr;
             const uint8_t saved = behind != nullptr ? *behind : 0;
             if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
             stats.datagramsReceived.add();
@@ -74,14 +76,6 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     return result;
 }
 
-DatagramKind kindOf(long length) {
-    if (length == 0) return DatagramKind::Empty;
-    if (length <= long(wire::kPayloadSize)) return DatagramKind::Whole;
-    if (length == long(wire::kFragmentSize)) return DatagramKind::Fragment;
-    if (length == long(recovery::kControlSize)) return DatagramKind::Control;
-    return DatagramKind::Unknown;
-}
-
 IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
                                        SenderCache& cache, SocketStats& stats) {
     auto dropped = [&stats]() -> IntakeResult {
@@ -89,13 +83,13 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         return {1, 0};
     };
     const long n = datagram.length;
-    const DatagramKind kind = kindOf(n);
-    if (kind == DatagramKind::Empty) {
+    const wire::DatagramKind kind = wire::classifyLength(uint64_t(n));
+    if (kind == wire::DatagramKind::Empty) {
         stats.datagramsDropped.add();   // empty: no message of the format
         return {0, 0};
     }
-    if (kind == DatagramKind::Control) {
-        // No message has this length: control between Kuvo peers, or nothing.
+    if (kind == wire::DatagramKind::Foreign && recovery::isControl(datagram.data, size_t(n))) {
+        // Control between Kuvo peers, valid for a live message or nothing.
         ++controlRead;
         if (takeControl(entry->first, datagram)) {
             stats.controlReceived.add();
@@ -116,21 +110,19 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         cache.from = datagram.from;
         cache.valid = true;
     }
-    // Longer than the buffer: only its start was stored. Dropped like every
-    // other length the format does not know; the socket keeps working.
-    if (n > long(wire::kReadLimit)) return dropped();
-    buffer[n] = 0;
+    // Longer than any datagram: a cut read. Dropped; the socket keeps working.
+    if (kind == wire::DatagramKind::TooLong) return dropped();
 
     ReceiveBatch& b = *batch;
-    if (kind == DatagramKind::Whole) {
-        // A whole message of its own: it never meets a pending fragmented
-        // message, whatever id its bytes would give.
+    if (kind != wire::DatagramKind::Fragment) {
+        // A whole message of its own, Kuvo's or another program's: it never
+        // meets a pending fragmented message, whatever id its bytes would give.
         MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), lastSelectTime);
         if (!message) return {-1, kErrnoNoMemory};
         b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return {0, 0};
     }
-    if (kind != DatagramKind::Fragment) return dropped();
+    buffer[n] = 0;
     return intakeFragment(entry, datagram, cache, stats);
 }
 

@@ -53,7 +53,10 @@ typedef struct KuvoOptions {
     uint64_t size;              /* sizeof(KuvoOptions) */
     uint64_t recovery;          /* 1 (default): flow control and repair of fragmented
                                    messages between Kuvo peers; 0: fire and forget */
-    uint64_t sharePort;         /* 1: sockets that all ask for it may bind one port;
+    uint64_t sharePort;         /* 1: sockets that all ask for it may bind one port, and
+                                   each receives the port's multicast and broadcast
+                                   datagrams (any program's socket that asks may join
+                                   in, and may take unicast datagrams sent to the port);
                                    0 (default): the port is this socket's alone */
     uint64_t broadcast;         /* 1: sends to broadcast addresses are allowed; 0 (default) */
     int64_t  multicastTtl;      /* hop limit of multicast sends, 0-255; -1 (default): the system's */
@@ -68,13 +71,22 @@ KUVO_API void KuvoDefaultOptions(KuvoOptions* options);
  * know or a value out of range fails with error 10022. */
 KUVO_API uint64_t KuvoinitWith(uint16_t port, const KuvoOptions* options);
 
-/* Requests the close of one socket: 1 when the engine knew it, else 0. */
+/* The close functions drop the socket's queued messages at once and return
+ * once the socket is closed, so that its port can be bound again at once
+ * (the receiver thread closes it within milliseconds; a close waits at most
+ * 2 seconds for that). Without a running receiver thread they return at
+ * once: a registered socket then stays open until releaseUDP. A socket
+ * opened while no receiver thread could start is known to none of them;
+ * releaseUDP closes it. */
+
+/* Closes one socket: 1 when the engine knew it, else 0. */
 KUVO_API int Kuvoclose(uint64_t socketHandle);
 
-/* Requests the close of the lowest-handle socket bound to `port`: 1 or 0. */
+/* Closes the socket bound to `port`: 1, or 0 when none is. */
 KUVO_API int KuvoclosePort(int port);
 
-/* Requests the close of every socket: 0 when accepted, -1 when refused. */
+/* Closes every socket: 0 when accepted, -1 when refused (receiver thread
+ * not running; the sockets it has not adopted yet are closed all the same). */
 KUVO_API int KuvocloseALL(void);
 
 /* Sends a zero-terminated text as one message. Returns its length or -1. */
@@ -84,6 +96,26 @@ KUVO_API int Kuvosend(uint64_t socketHandle, const char* ip, int port, const cha
  * fragments. Returns `length`, or -1 when any part could not be sent. */
 KUVO_API int KuvosendBytes(uint64_t socketHandle, const char* ip, int port,
                            const char* data, int length);
+
+/* Sends `length` bytes (0 to 65507) as exactly one datagram, as they are:
+ * no marker, no fragments, for devices and programs that expect a datagram
+ * of their own layout. Returns `length`, or -1 (longer than 65507 bytes:
+ * error 10040). Sends to a broadcast address need the socket's broadcast
+ * option (KuvoOptions). */
+KUVO_API int KuvosendDatagram(uint64_t socketHandle, const char* ip, int port,
+                              const char* data, int length);
+
+/* Joins (Kuvojoin) or leaves (Kuvoleave) the multicast group with the address
+ * text `group` (IPv4 "239.255.42.99" or IPv6 "ff15::1"), on the interface
+ * that holds the local address text `interfaceAddress`, or, when that is null
+ * or empty, on the interface the system picks. The socket then also receives
+ * the group's datagrams sent to its port. Returns 0, or -1 with the error:
+ * 10022 for a group text that is no multicast address, 10049 for an
+ * interface text that no interface holds and for leaving a group not joined,
+ * 10048 for joining a group twice, 10038 for a handle the engine does not
+ * hold. A failure leaves the socket as it was. */
+KUVO_API int Kuvojoin(uint64_t socketHandle, const char* group, const char* interfaceAddress);
+KUVO_API int Kuvoleave(uint64_t socketHandle, const char* group, const char* interfaceAddress);
 
 /* Delivers up to `count` queued messages of the socket, oldest first
  * (UINT64_MAX: all). True unless the first message was refused. */

@@ -85,4 +85,15 @@ bool UdpEngine::sendFragments(SocketHandle s, const Endpoint& to, const uint8_t*
     return true;
 }
 
+int32_t UdpEngine::sendRaw(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length) {
+    if (length < 0 || uint32_t(length) > wire::kLargestRawSend) {
+        platform::setLastError(platform::kErrorMessageSize);
+        return -1;
+    }
+    // Retried like a fragment while the socket's send buffer is full.
+    platform::OutgoingDatagram d{{{data, size_t(length)}, {nullptr, 0}, {nullptr, 0}}};
+    platform::SendPath path = platform::SendPath::Single;
+    return sendFragmentBatch(s, &d, 1, to, path) < 0 ? -1 : length;
+}
+
 }  // namespace kuvo

@@ -42,4 +42,14 @@ bool readOptions(const KuvoOptions* given, SocketOptions& out) {
     return true;
 }
 
+bool applyOptions(SocketHandle s, const SocketOptions& o) {
+    platform::receiveOwnGroupsOnly(s);
+    // A port is shared only among sockets that all ask; every other socket
+    // holds its port alone, so no program can bind it and take its traffic.
+    const bool port = o.sharePort ? platform::setSharedAddress(s) : platform::setExclusiveAddress(s);
+    return port && (!o.broadcast || platform::setBroadcast(s, true)) &&
+           (o.multicastTtl < 0 || platform::setMulticastHops(s, o.multicastTtl)) &&
+           (o.multicastLoopback < 0 || platform::setMulticastLoopback(s, o.multicastLoopback == 1));
+}
+
 }  // namespace kuvo

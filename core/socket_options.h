@@ -4,6 +4,7 @@
 #define KUVO_SOCKET_OPTIONS_H
 
 #include "kuvo.h"
+#include "platform/platform.h"
 
 namespace kuvo {
 
@@ -26,6 +27,11 @@ bool readOptions(const KuvoOptions* given, SocketOptions& out);
 
 // The defaults in the C layout.
 KuvoOptions defaultOptions();
+
+// Sets the options of a new socket that take effect before bind: its port
+// shared or exclusive, broadcast, multicast hop limit and loopback. False
+// (error set) when the system refuses one.
+bool applyOptions(SocketHandle s, const SocketOptions& options);
 
 }  // namespace kuvo
 

@@ -3,6 +3,8 @@
 // 1000 payload bytes, then the 43-character trailer
 //   length-1 (3) | index (4) | count (4) | id (32 upper-case hex digits)
 // with decimal digits for messages up to 10000 bytes, base64url above.
+// Every other datagram length belongs to other programs: such a datagram is a
+// whole message of its own, as it came.
 #ifndef KUVO_WIRE_FORMAT_H
 #define KUVO_WIRE_FORMAT_H
 
@@ -20,8 +22,30 @@ constexpr uint32_t kCountField = 1007;         // offset, 4 digits
 constexpr uint32_t kIdField = 1011;            // offset, 32 hex digits
 constexpr uint32_t kTrailerEnd = 1043;
 constexpr uint32_t kDecimalLimit = 10000;      // longest decimal-encoded message
-constexpr uint32_t kReadLimit = 1045;          // bytes read per datagram
-constexpr uint32_t kDatagramBufferSize = 1046;
+constexpr uint32_t kDatagramBufferSize = 1046; // a fragment and a byte behind it, with room
+// The largest UDP payload: 65535 bytes less the UDP header over IPv6 (IPv4's
+// is 65507). A read longer than this is no whole datagram.
+constexpr uint32_t kLargestDatagram = 65527;
+// The most bytes a raw send takes: what one datagram carries over IPv4 and
+// IPv6 alike.
+constexpr uint32_t kLargestRawSend = 65507;
+
+// What a datagram of a given length is to intake.
+enum class DatagramKind {
+    Empty,      // 0 bytes: ignored
+    Whole,      // 1 to 1000 bytes: a message of Kuvo's format, whole
+    Fragment,   // exactly 1043 bytes: a fragment with its trailer
+    Foreign,    // any other length up to kLargestDatagram: another program's message, whole
+    TooLong,    // longer than any datagram: a cut read, dropped
+};
+
+constexpr DatagramKind classifyLength(uint64_t n) {
+    if (n == 0) return DatagramKind::Empty;
+    if (n <= kPayloadSize) return DatagramKind::Whole;
+    if (n == kFragmentSize) return DatagramKind::Fragment;
+    if (n <= kLargestDatagram) return DatagramKind::Foreign;
+    return DatagramKind::TooLong;
+}
 
 // Writes exactly `width` digits of `value`, most significant first; a value
 // too large keeps its low-order digits.

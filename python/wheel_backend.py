@@ -18,19 +18,29 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 
+def _version_file() -> Path:
+    """Kuvo's VERSION: in this folder in an sdist, one folder up in the checkout."""
+    for candidate in (HERE / "VERSION", HERE.parent / "VERSION"):
+        if candidate.is_file():
+            return candidate
+    raise FileNotFoundError(f"no VERSION file in {HERE} or {HERE.parent}")
+
+
 def _project() -> dict:
-    """The [project] table of pyproject.toml (flat keys: strings and lists)."""
+    """The [project] table of pyproject.toml (flat keys: strings and lists),
+    with the version from the VERSION file."""
     text = (HERE / "pyproject.toml").read_text(encoding="utf-8")
     try:
         import tomllib
-        return tomllib.loads(text)["project"]
+        project = tomllib.loads(text)["project"]
     except ImportError:  # Python before 3.11: the table is kept simple
         table = text.split("[project]", 1)[1].split("\n[", 1)[0]
         project = {}
         for key, value in re.findall(r'^(\w[\w-]*)\s*=\s*(.+)$', table, re.M):
             items = re.findall(r'"([^"]*)"', value)
             project[key] = items if value.lstrip().startswith("[") else items[0]
-        return project
+    project["version"] = _version_file().read_text(encoding="utf-8").strip()
+    return project
 
 
 def _library() -> Path:
@@ -81,6 +91,7 @@ def _write_wheel(directory: str, files: dict, tag: str) -> str:
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     files = {f"kuvo/{p.name}": p.read_bytes() for p in sorted((HERE / "kuvo").glob("*.py"))}
+    files["kuvo/_version.py"] = f'__version__ = "{_project()["version"]}"\n'.encode()
     library = _library()
     tag = "py3-none-any"
     if library is not None:
@@ -105,4 +116,5 @@ def build_sdist(sdist_directory, config_settings=None):
         for item in ["pyproject.toml", "wheel_backend.py", *sorted(
                 str(p.relative_to(HERE)) for p in (HERE / "kuvo").glob("*.py"))]:
             archive.add(HERE / item, arcname=f"{base}/{item}")
+        archive.add(_version_file(), arcname=f"{base}/VERSION")
     return path.name

@@ -1,7 +1,7 @@
 // The platform contract of the Kuvo core: sockets, readiness, the mutex, the
 // receiver thread, the clock, thread names, random bytes and the per-thread
-// socket error slot. Exactly one implementation file is built per system
-// (posix.cpp, win32.cpp); no other file of the core includes a socket or
+// socket error slot. One set of implementation files is built per system
+// (posix*.cpp, win32*.cpp); no other file of the core includes a socket or
 // thread header.
 //
 // Error codes use the Windows Sockets numbering on every system, so callers
@@ -75,6 +75,29 @@ uint64_t receiveBufferBytes(SocketHandle s);
 // POSIX: the default without SO_REUSEADDR, so nothing to set).
 bool setExclusiveAddress(SocketHandle s);
 bool bindSocket(SocketHandle s, const Endpoint& local);
+
+// Group and broadcast options (posix_multicast.cpp, win32_multicast.cpp).
+// Lets sockets that all ask for it bind one port, before bind: every such
+// socket receives the port's multicast and broadcast datagrams, and the system
+// gives each unicast datagram to one of them (POSIX: SO_REUSEADDR and
+// SO_REUSEPORT; Windows: SO_REUSEADDR).
+bool setSharedAddress(SocketHandle s);
+bool setBroadcast(SocketHandle s, bool on);
+// Hop limit and loopback of multicast sends, to IPv4 and IPv6 groups alike.
+bool setMulticastHops(SocketHandle s, int hops);
+bool setMulticastLoopback(SocketHandle s, bool on);
+// A socket receives the datagrams of the groups it joined itself, not those
+// of groups other sockets on its port joined (Linux's default otherwise).
+// Best effort: a no-op where that is already the rule.
+void receiveOwnGroupsOnly(SocketHandle s);
+// Joins or leaves a multicast group (16 address bytes, IPv4 groups mapped) on
+// the interface that holds the local address `interfaceAddress` (16 bytes,
+// IPv4 mapped), or with null on the interface the system picks. No interface
+// with that address: kErrorAddressUnavailable. Joining a group twice fails
+// with kErrorAddressInUse, leaving one never joined with
+// kErrorAddressUnavailable.
+bool joinGroup(SocketHandle s, const uint8_t group[16], const uint8_t* interfaceAddress);
+bool leaveGroup(SocketHandle s, const uint8_t group[16], const uint8_t* interfaceAddress);
 
 // The local port of a bound AF_INET or AF_INET6 socket; false when the address
 // cannot be read or has another family.

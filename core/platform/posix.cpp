@@ -35,6 +35,7 @@
 
 #include "common.h"
 #include "platform.h"
+#include "posix.h"
 #include "socket_address.h"
 
 namespace kuvo::platform {
@@ -70,9 +71,10 @@ int toSocketError(int e) {
     }
 }
 
+}  // namespace
+
 void setFromErrno() { lastErrorCode = toSocketError(errno); }
 
-// Socket handles are file descriptors widened to 64 bits.
 int fd(SocketHandle s) { return s > SocketHandle(INT32_MAX) ? -1 : int(s); }
 
 bool setIntOption(SocketHandle s, int level, int name, int value) {
@@ -80,8 +82,6 @@ bool setIntOption(SocketHandle s, int level, int name, int value) {
     setFromErrno();
     return false;
 }
-
-}  // namespace
 
 int lastError() { return lastErrorCode; }
 void setLastError(int code) { lastErrorCode = code; }

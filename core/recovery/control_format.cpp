@@ -67,6 +67,10 @@ void encodeControl(const Control& c, uint8_t* out) {
     }
 }
 
+bool isControl(const uint8_t* bytes, size_t length) {
+    return length == kControlSize && std::memcmp(bytes, kMagic, 7) == 0;
+}
+
 bool decodeControl(const uint8_t* bytes, size_t length, Control& out) {
     if (length != kControlSize || std::memcmp(bytes, kMagic, 7) != 0 || bytes[7] != kVersion) return false;
     if (bytes[8] < uint8_t(ControlType::Status) || bytes[8] > uint8_t(ControlType::Gone)) return false;

@@ -53,6 +53,10 @@ struct Control {
 // Writes exactly kControlSize bytes.
 void encodeControl(const Control& c, uint8_t* out);
 
+// True when a datagram has the control length and opens with the control
+// magic: it is control between Kuvo peers (valid or not), never a message.
+bool isControl(const uint8_t* bytes, size_t length);
+
 // Reads a datagram; false unless it is a well-formed control datagram of
 // kControlSize bytes (the checks are those the format lists).
 bool decodeControl(const uint8_t* bytes, size_t length, Control& out);

@@ -1,4 +1,4 @@
-// ok = Kuvoclose(socketHandle): requests the close of one socket.
+// ok = Kuvoclose(socketHandle): closes one socket.
 #include "gateway.h"
 #include "kuvo.h"
 

@@ -1,15 +1,16 @@
 %KUVOCLOSE Close a socket.
 %   ok = Kuvoclose(socketHandle)
 %
-%   Asks the receiver to close the socket; messages not yet received with
-%   Kuvorecv are dropped.
+%   Closes the socket and returns once it is closed: its port can be opened
+%   again at once. Messages not yet received with Kuvorecv are dropped.
 %
 %   Inputs:
 %     socketHandle  uint64 handle from Kuvoinit
 %
 %   Outputs:
-%     ok            1 when the socket was known and its close requested,
-%                   0 otherwise
+%     ok            1 when the socket was open, 0 otherwise (also for a
+%                   handle closed before); without an output variable the
+%                   result goes to ans
 %
 %   Errors: Kuvoclose:Input, Kuvoclose:Output.
 %

@@ -1,4 +1,4 @@
-// ok = KuvocloseALL(): requests the close of every socket (0 accepted, -1 refused).
+// ok = KuvocloseALL(): closes every socket (0 accepted, -1 refused).
 #include "gateway.h"
 #include "kuvo.h"
 

@@ -1,4 +1,4 @@
-// ok = KuvoclosePort(port): requests the close of the socket bound to a port.
+// ok = KuvoclosePort(port): closes the socket bound to a port.
 #include "gateway.h"
 #include "kuvo.h"
 

@@ -1,14 +1,16 @@
 %KUVOCLOSEPORT Close the socket bound to a port.
 %   ok = KuvoclosePort(port)
 %
-%   Asks the receiver to close the socket bound to PORT.
+%   Closes the socket bound to PORT and returns once it is closed: the port
+%   can be opened again at once. Messages not yet received are dropped.
 %
 %   Inputs:
 %     port          numeric; its first element, truncated toward zero, is
 %                   compared whole with the bound ports
 %
 %   Outputs:
-%     ok            1 when a socket bound to that port was found, 0 otherwise
+%     ok            1 when a socket bound to that port was found, 0 otherwise;
+%                   without an output variable the result goes to ans
 %
 %   Errors: KuvoclosePort:Input, KuvoclosePort:Output.
 %

@@ -16,6 +16,9 @@
 %   Outputs:
 %     data          1-by-N cell of the values
 %
+%   A call without an output variable is refused (Kuvorecv:Output): the
+%   messages it takes from the socket would be easy to lose.
+%
 %   Errors: Kuvorecv:Input, Kuvorecv:Output.
 %
 %   Example:

@@ -13,8 +13,11 @@
 %     IP            1-by-N cell of the senders' address texts ('10.0.0.7')
 %     port          1-by-N uint16 row of the senders' ports
 %
-%   Errors: KuvorecvIP:Input, KuvorecvIP:Output (all three outputs are
-%   required).
+%   All three output variables are required; a call with fewer is refused
+%   (KuvorecvIP:Output): the messages it takes from the socket, or their
+%   senders, would be easy to lose.
+%
+%   Errors: KuvorecvIP:Input, KuvorecvIP:Output.
 %
 %   Example:
 %     h = Kuvoinit(5000);

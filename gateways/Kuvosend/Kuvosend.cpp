@@ -1,8 +1,13 @@
 // bytes = Kuvosend(socketHandle, IP, port, data): sends any value as one
 // message. A real int8 vector travels as its bytes, any other value as its
 // serialized stream; a two-byte marker tells the receiver which.
+// bytes = Kuvosend(socketHandle, IP, port, data, 'raw'): sends the bytes of a
+// real numeric, logical or char array as exactly one datagram, nothing added.
+#include <cctype>
+
 #include "gateway.h"
 #include "kuvo.h"
+#include "raw_datagram.h"
 #include "value_codec.h"
 
 #if defined(KUVO_HOST_MATLAB)
@@ -26,12 +31,69 @@ bool keepSending(void*) {
   return octave_signal_caught == 0;
 #endif
 }
+
+// The address text as a zero-terminated text in host-managed memory.
+char* addressOf(const mxArray* value) {
+  const size_t size = mxGetNumberOfElements(value) + 1;
+  char* ip = static_cast<char*>(mxCalloc(size, 1));
+  if (!ip) mexErrMsgIdAndTxt("Kuvosend:memory", "Not enough memory to send the value");
+  mxGetString(value, ip, static_cast<mwSize>(size));
+  return ip;
+}
+
+bool isRawFlag(const mxArray* value) {
+  char text[4] = {};
+  if (!mxIsChar(value) || mxGetNumberOfElements(value) != 3 || mxGetString(value, text, sizeof text) != 0)
+    return false;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text[0] == 'r' && text[1] == 'a' && text[2] == 'w';
+}
+
+// The bytes of `value` as one datagram; raises an error for a value that has
+// no such bytes. The caller mxFree's `text` of the result.
+RawDatagram rawBytesOrError(const mxArray* value) {
+  const RawDatagram d = rawDatagramOf(value);
+  switch (d.kind) {
+    case RawKind::Bytes:
+      break;
+    case RawKind::Complex:
+      mexErrMsgIdAndTxt("Kuvosend:Input3:complex",
+                        "A complex value cannot be sent raw: send its real and imaginary "
+                        "parts, e.g. [real(x); imag(x)]");
+      break;
+    case RawKind::Sparse:
+      mexErrMsgIdAndTxt("Kuvosend:Input3:sparse",
+                        "A sparse array cannot be sent raw: send full(x)");
+      break;
+    case RawKind::Container:
+      mexErrMsgIdAndTxt("Kuvosend:Input3:container",
+                        "A %s cannot be sent raw: only numeric, logical and char arrays have "
+                        "raw bytes (send it without 'raw' to have it serialized)",
+                        mxGetClassName(value));
+      break;
+    case RawKind::BadText:
+      mexErrMsgIdAndTxt("Kuvosend:Input3:text",
+                        "The text cannot be sent raw: it holds a lone surrogate");
+      break;
+    case RawKind::TooLarge:
+      mexErrMsgIdAndTxt("Kuvosend:Input3:datagramSize",
+                        "A raw datagram holds at most 65507 bytes; this value has %llu",
+                        static_cast<unsigned long long>(d.length));
+      break;
+  }
+  return d;
+}
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   registerExitHook();
-  if (nrhs != 4) {
+  if (nrhs != 4 && nrhs != 5) {
     mexErrMsgIdAndTxt("Kuvosend:Input", "Four input parameters are required\n%s\n%s",
+                      KUVOSEND_USAGE, KUVOSEND_NOTE);
+    return;
+  }
+  if (nrhs == 5 && !isRawFlag(prhs[4])) {
+    mexErrMsgIdAndTxt("Kuvosend:Input", "The fifth input parameter must be 'raw'\n%s\n%s",
                       KUVOSEND_USAGE, KUVOSEND_NOTE);
     return;
   }
@@ -59,6 +121,16 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   plhs[0] = mxCreateDoubleMatrix(1, 1, mxREAL);
   const uint64_t handle = handleOf(prhs[0]);
+
+  if (nrhs == 5) {
+    const RawDatagram d = rawBytesOrError(prhs[3]);
+    char* ip = addressOf(prhs[1]);
+    *mxGetPr(plhs[0]) = KuvosendDatagram(handle, ip, portOf(prhs[2]), d.bytes,
+                                         static_cast<int>(d.length));
+    mxFree(ip);
+    if (d.text) mxFree(d.text);
+    return;
+  }
 
   // The payload lives in the kept buffer and the address text is
   // host-managed, so an error or a warning turned into an error leaks
@@ -90,13 +162,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       return;
   }
 
-  const size_t ipSize = mxGetNumberOfElements(prhs[1]) + 1;
-  char* ip = static_cast<char*>(mxCalloc(ipSize, 1));
-  if (!ip) {
-    mexErrMsgIdAndTxt("Kuvosend:memory", "Not enough memory to send the value");
-    return;
-  }
-  mxGetString(prhs[1], ip, static_cast<mwSize>(ipSize));
+  char* ip = addressOf(prhs[1]);
 
   KuvoSetInterruptCheck(&keepSending, nullptr);
   const int sent = KuvosendBytes(handle, ip, portOf(prhs[2]), payload.bytes,

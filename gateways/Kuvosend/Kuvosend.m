@@ -1,11 +1,20 @@
 %KUVOSEND Send any value to an address and port.
 %   bytes = Kuvosend(socketHandle, IP, port, data)
+%   bytes = Kuvosend(socketHandle, IP, port, data, 'raw')
 %
 %   Sends DATA as one message from the socket SOCKETHANDLE. A real int8
 %   vector (row, column, scalar or empty) travels as its raw bytes; any other
 %   value is serialized and comes back whole from Kuvorecv, with the warning
 %   Kuvosend:Input3:serialize. Messages longer than 1000 bytes travel in
 %   fragments and are put together again by the receiver.
+%
+%   With 'raw', DATA goes as exactly one datagram of its bytes and nothing
+%   else (no marker, no fragments), for devices and programs that expect a
+%   layout of their own: the elements of a real numeric or logical array in
+%   memory order (column by column, little-endian on PCs; use swapbytes for
+%   a big-endian device), a char array as its UTF-8 text. single([1.5 2.5])
+%   goes as 8 bytes. At most 65507 bytes. IP may be a multicast group or,
+%   for a socket opened with 'EnableBroadcast', a broadcast address.
 %
 %   Inputs:
 %     socketHandle  uint64 handle from Kuvoinit
@@ -25,12 +34,16 @@
 %
 %   Errors: Kuvosend:Input, Kuvosend:Output, Kuvosend:Input3:unsupported for
 %   a value that cannot be serialized, Kuvosend:Input3:size for a message
-%   over 2147483647 bytes. Nothing is sent then.
+%   over 2147483647 bytes. With 'raw': Kuvosend:Input3:complex,
+%   Kuvosend:Input3:sparse, Kuvosend:Input3:container (cell, struct, object,
+%   function handle), Kuvosend:Input3:datagramSize (over 65507 bytes).
+%   Nothing is sent then.
 %
 %   Example:
 %     h = Kuvoinit(5000);
 %     n = Kuvosend(h, '127.0.0.1', 5001, int8([1 2 3]))   % n = 5
 %     warning('off', 'Kuvosend:Input3:serialize');
 %     Kuvosend(h, '127.0.0.1', 5001, struct('x', magic(3)));
+%     n = Kuvosend(h, '10.0.0.9', 25000, single([1.5 2.5]), 'raw')   % n = 8
 %
 %   See also Kuvoinit, Kuvorecv, KuvorecvIP.

@@ -12,6 +12,8 @@ to it directly. The sockets belong to the core library libKuvo, which the
 package finds next to itself, at KUVO_LIBRARY, or on the library path.
 """
 
+from pathlib import Path as _Path
+
 from ._decode import StreamError, decode
 from ._encode import encode
 from ._library import LibraryNotFound
@@ -19,4 +21,10 @@ from ._socket import KuvoWarning, Message, Socket
 
 __all__ = ["Socket", "Message", "encode", "decode", "StreamError", "KuvoWarning",
            "LibraryNotFound"]
-__version__ = "0.1.0"
+try:
+    from ._version import __version__  # written into the wheel
+except ImportError:  # an editable install or a source checkout: Kuvo's VERSION file
+    try:
+        __version__ = (_Path(__file__).resolve().parents[2] / "VERSION").read_text().strip()
+    except OSError:
+        __version__ = "unknown"

@@ -240,7 +240,7 @@ def decode_buffer(buf: bytearray, length: int) -> Any:
     mtype, n, data, _ = _tag(buf, pos, length)
     if mtype != MI_MATRIX or data + n != length:
         raise StreamError("not one array element filling the stream")
-    return _matrix(buf, data, length, 0)
+    return _matrix(buf, data, length, 1)
 
 
 def decode(data: bytes) -> Any:

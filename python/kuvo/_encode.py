@@ -6,7 +6,7 @@ final size: array data is copied exactly once, into column-major order.
 """
 
 import struct
-from typing import Any, List, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -94,15 +94,20 @@ def _check_count(n: int) -> None:
         raise ValueError(f"a part of the value holds {n} bytes; the stream holds at most {MAX_COUNT}")
 
 
-def _dims(shape: Tuple[int, ...]) -> Tuple[int, ...]:
+def _matlab_shape(shape: Tuple[int, ...]) -> Tuple[int, ...]:
     """MATLAB's dimensions of a NumPy shape: 0-d is 1x1, 1-d a row, and
     trailing singleton dimensions beyond the second are dropped."""
     if len(shape) < 2:
-        dims = (1,) * (2 - len(shape)) + tuple(shape)
-    else:
-        dims = tuple(shape)
-        while len(dims) > 2 and dims[-1] == 1:
-            dims = dims[:-1]
+        return (1,) * (2 - len(shape)) + tuple(shape)
+    dims = tuple(shape)
+    while len(dims) > 2 and dims[-1] == 1:
+        dims = dims[:-1]
+    return dims
+
+
+def _dims(shape: Tuple[int, ...]) -> Tuple[int, ...]:
+    """_matlab_shape, refusing dimensions the stream cannot hold."""
+    dims = _matlab_shape(shape)
     for d in dims:
         if d > MAX_DIM:
             raise ValueError(f"dimension {d} exceeds MATLAB's limit of {MAX_DIM}")
@@ -283,11 +288,38 @@ def _value(w: _Writer, value: Any, depth: int) -> None:
         raise TypeError(f"a value of type {type(value).__name__} has no MATLAB equivalent")
 
 
+def stream_parts(value: Any) -> _Writer:
+    """The parts of `value`'s stream, checked, and its size, before any of
+    it is written: `.size` bytes, written by `.output(suffix)`."""
+    w = _Writer()
+    _value(w, value, 1)
+    return w
+
+
 def encode_payload(value: Any, suffix: bytes = b"") -> bytearray:
     """The stream of `value` with `suffix` appended (the payload marker)."""
-    w = _Writer()
-    _value(w, value, 0)
-    return w.output(suffix)
+    return stream_parts(value).output(suffix)
+
+
+def raw_size(value: Any) -> Optional[int]:
+    """The body size of a value that travels raw, as the gateways send it:
+    bytes and the like, and a real int8 array that MATLAB would see as a row,
+    a column, a scalar or empty (two dimensions, one of them at most 1). None
+    for a value that travels as its stream."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return memoryview(value).nbytes
+    if isinstance(value, (np.ndarray, np.generic)) and value.dtype == np.int8:
+        dims = _matlab_shape(value.shape)
+        if len(dims) == 2 and min(dims) <= 1:
+            return value.size
+    return None
+
+
+def raw_body(value: Any) -> memoryview:
+    """The bytes of a value raw_size accepted, in MATLAB's element order."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return memoryview(value).cast("B")
+    return memoryview(np.ascontiguousarray(value).reshape(-1)).cast("B")
 
 
 def encode(value: Any) -> bytes:

@@ -48,9 +48,14 @@ MAX_DIM = 2**31 - 1
 MAX_COUNT = 2**32 - 1
 # MATLAB's limit on field names.
 MAX_NAME = 63
-# Nesting deeper than this is refused both ways (MATLAB's reader has a
-# similar bound, and it keeps Python's recursion safe).
+# Nesting deeper than this many levels, the top-level value being level 1,
+# is refused both ways, as by the gateways (it keeps recursion safe).
 MAX_DEPTH = 200
+
+# A message's payload: the body, then 0x00 and a marker: '8' when the body is
+# the raw bytes of an int8 vector, 'S' when it is the value's stream.
+RAW_MARKER = b"\x008"
+STREAM_MARKER = b"\x00S"
 
 
 def is_identifier(name: str) -> bool:

@@ -13,12 +13,13 @@ import numpy as np
 
 from . import _library
 from ._decode import StreamError, decode_buffer
-from ._encode import encode_payload
+from ._encode import raw_body, raw_size, stream_parts
+from ._format import RAW_MARKER, STREAM_MARKER
 
-RAW_MARKER = b"\x008"
-VALUE_MARKER = b"\x00S"
 # The core's message length is a C int.
 MAX_MESSAGE = 2**31 - 1
+# The most one datagram carries over IPv4 and IPv6 alike (send_datagram).
+MAX_DATAGRAM = 65507
 # Waits are cut into slices this long so that Ctrl-C is noticed.
 WAIT_SLICE = 0.1
 # The core serves one call at a time (its MATLAB hosts make no other): every
@@ -109,7 +110,10 @@ class Socket:
 
     recovery: flow control and repair of fragmented values between Kuvo
     peers (False: every fragment is sent once, fire and forget).
-    share_port: sockets that all ask for it may bind one port.
+    share_port: sockets that all ask for it may bind one port, so that
+    several programs receive one multicast group or broadcast on it (any
+    program that asks may then bind it too; each unicast datagram goes to one
+    of the sharing sockets).
     broadcast: sends to broadcast addresses are allowed.
     multicast_ttl, multicast_loopback: settings of multicast sends (None:
     the system's).
@@ -152,7 +156,8 @@ class Socket:
         return self._port
 
     def close(self) -> None:
-        """Closes the socket; its queued messages are dropped. Idempotent."""
+        """Closes the socket and returns once its port is free; its queued
+        messages are dropped. Idempotent."""
         if self._handle is not None:
             with _calls:
                 self._lib.Kuvoclose(self._handle)
@@ -174,26 +179,80 @@ class Socket:
 
     # Sending ------------------------------------------------------------
     def send(self, host: str, port: int, value: Any) -> int:
-        """Sends a value the way MATLAB's Kuvosend does: a 1-d int8 array (or
-        bytes) as raw bytes marked '8', anything else as MATLAB's byte stream
-        marked 'S'. Returns the bytes sent, marker included. Raises OSError
-        when the send fails, TypeError or ValueError (before sending anything)
-        for a value, host or port that cannot be used.
+        """Sends a value the way MATLAB's Kuvosend does: an int8 vector,
+        scalar or empty array (by its MATLAB shape; or bytes) as raw bytes
+        marked '8', anything else as MATLAB's byte stream marked 'S'. Returns
+        the bytes sent, marker included. Raises OSError when the send fails,
+        TypeError or ValueError (before sending anything) for a value, host or
+        port that cannot be used.
         """
         target = self._target(host, port)
-        if isinstance(value, np.ndarray) and value.dtype == np.int8 and value.ndim == 1:
-            payload = _raw_payload(memoryview(np.ascontiguousarray(value)).cast("B"))
-        elif isinstance(value, (bytes, bytearray, memoryview)):
-            payload = _raw_payload(memoryview(value).cast("B"))
+        size = raw_size(value)
+        if size is not None:
+            _check_length(size + len(RAW_MARKER))
+            payload = _raw_payload(raw_body(value))
         else:
-            payload = encode_payload(value, VALUE_MARKER)
+            stream = stream_parts(value)
+            _check_length(stream.size + len(STREAM_MARKER))
+            payload = stream.output(STREAM_MARKER)
         return self._send(target, payload)
 
     def send_bytes(self, host: str, port: int, data: bytes) -> int:
         """Sends bytes as they are, without a marker, as any other program of
         Kuvo's datagram format would. Returns the byte count; OSError on failure."""
         target = self._target(host, port)
-        return self._send(target, data if isinstance(data, bytes) else bytes(data))
+        if not isinstance(data, bytes):
+            _check_length(memoryview(data).nbytes)
+            data = bytes(data)
+        return self._send(target, data)
+
+    def send_datagram(self, host: str, port: int, data: Any) -> int:
+        """Sends exactly one datagram of the bytes of `data`, with no marker
+        and no fragments, for devices and programs that expect a layout of
+        their own: bytes-like data as it is, a NumPy array of numbers or
+        booleans as its elements in C order in the machine's byte order
+        (numpy.float32([1.5, 2.5]) goes as 8 bytes; use .astype('>f4') for a
+        big-endian device), a str as UTF-8. At most 65507 bytes. Returns the
+        byte count; OSError on failure, TypeError or ValueError (before
+        sending anything) for data, host or port that cannot be used."""
+        target = self._target(host, port)
+        payload = _datagram_bytes(data)
+        address, port, handle = target
+        with _calls:
+            sent = self._lib.KuvosendDatagram(handle, address, port, payload, len(payload))
+            code = self._lib.lastSocketError() if sent < 0 else 0
+        if sent < 0:
+            raise OSError(code, f"send to {address.decode()} port {port} failed (socket error {code})")
+        return sent
+
+    # Multicast ----------------------------------------------------------
+    def join(self, group: str, interface: Optional[str] = None) -> None:
+        """Joins the IPv4 or IPv6 multicast group: the socket then also
+        receives the group's datagrams sent to its port. `interface` is a
+        local address of the network interface to receive it on (None: the
+        one the system picks). ValueError for a group that is no multicast
+        address; OSError when the system refuses (no such interface, already
+        a member)."""
+        self._membership("Kuvojoin", group, interface)
+
+    def leave(self, group: str, interface: Optional[str] = None) -> None:
+        """Leaves a group joined with join() (same group and interface);
+        OSError when the socket is not a member."""
+        self._membership("Kuvoleave", group, interface)
+
+    def _membership(self, name: str, group: str, interface: Optional[str]) -> None:
+        address = _check_host(group)
+        if not ipaddress.ip_address(group).is_multicast:
+            raise ValueError(f"{group!r} is no multicast group address")
+        local = None if interface is None else _check_host(interface)
+        handle = self.handle
+        change = _library.function(name)
+        with _calls:
+            failed = change(handle, address, local) != 0
+            code = self._lib.lastSocketError() if failed else 0
+        if failed:
+            where = f" on the interface of {interface}" if interface else ""
+            raise OSError(code, f"{name}: group {group}{where} failed (socket error {code})")
 
     def _target(self, host: str, port: int):
         return _check_host(host), _check_port(port, "destination port"), self.handle
@@ -201,8 +260,7 @@ class Socket:
     def _send(self, target, payload) -> int:
         address, port, handle = target
         n = len(payload)
-        if n > MAX_MESSAGE:
-            raise ValueError(f"a message of {n} bytes exceeds Kuvo's limit of {MAX_MESSAGE}")
+        _check_length(n)
         if isinstance(payload, bytearray) and n:
             pointer = ctypes.addressof((ctypes.c_char * n).from_buffer(payload))
         else:
@@ -331,6 +389,31 @@ def _read_stats(handle: int, stats: "_library.KuvoStats") -> bool:
     kuvostats = _library.function("KuvostatsSized")
     with _calls:
         return kuvostats(handle, ctypes.byref(stats), ctypes.sizeof(stats)) == 1
+
+
+def _check_length(n: int) -> None:
+    """Refuses a message the core cannot send, before it is built: a value
+    near the limit would take gigabytes only to be refused."""
+    if n > MAX_MESSAGE:
+        raise ValueError(f"a message of {n} bytes exceeds Kuvo's limit of {MAX_MESSAGE} bytes")
+
+
+def _datagram_bytes(data: Any) -> bytes:
+    """The bytes of one raw datagram (see Socket.send_datagram)."""
+    if isinstance(data, str):
+        payload = data.encode("utf-8")
+    elif isinstance(data, np.ndarray):
+        if data.dtype.kind not in "biuf":
+            raise TypeError(f"an array of dtype {data.dtype} has no raw bytes to send "
+                            "(numbers and booleans only)")
+        payload = np.ascontiguousarray(data).tobytes()
+    elif isinstance(data, (bytes, bytearray, memoryview)):
+        payload = bytes(data)
+    else:
+        raise TypeError(f"send_datagram takes bytes, a NumPy array or a str, not {type(data).__name__}")
+    if len(payload) > MAX_DATAGRAM:
+        raise ValueError(f"a datagram holds at most {MAX_DATAGRAM} bytes, not {len(payload)}")
+    return payload
 
 
 def _raw_payload(data: memoryview) -> bytearray:

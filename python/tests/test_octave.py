@@ -30,6 +30,7 @@ VALUES = [
     ("empty", None, "[]", np.empty((0, 0))),
     ("text", "hello", "'hello'", None),
     ("empty text", "", "''", None),
+    ("non-ASCII text", "héllo wörld €", "'héllo wörld €'", None),
     ("char matrix", np.array([["a", "b"], ["c", "d"]]), "['ab'; 'cd']", None),
     ("int8 row, raw", np.array([1, -2, 3], np.int8), "int8([1 -2 3])", None),
     ("plain bytes, no marker", b"plain\x00", "int8(['plain' 0])", np.frombuffer(b"plain\x00", np.int8)),
@@ -65,7 +66,7 @@ def exchange(octave, tmp_path_factory):
     returns (values Octave sent, Octave's verdicts on the values Python sent)."""
     program, mex = octave
     exprs = tmp_path_factory.mktemp("octave") / "values.txt"
-    exprs.write_text("\n".join(v[2] for v in VALUES) + "\n")
+    exprs.write_text("\n".join(v[2] for v in VALUES) + "\n", encoding="utf-8")
     here = Path(__file__).resolve().parent
     with kuvo.Socket() as sock:
         call = f"addpath('{mex}'); addpath('{here}'); octave_peer({sock.port}, '{exprs}')"

@@ -2,6 +2,9 @@
 iteration, counters, and bad input that must send nothing."""
 
 import _thread
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -41,6 +44,32 @@ def test_messages_arrive_as_their_values(pair, method, data, expected):
     assert same(msg.value, expected)
     assert len(msg.raw) == sent
     assert (msg.address, msg.port) == (LOOPBACK, a.port)
+
+
+# int8 arrays as Kuvosend sends them: raw, marked '8', exactly when MATLAB
+# sees a row, a column, a scalar or an empty array; serialized otherwise.
+INT8_ARRAYS = [
+    ("1x3 row", np.array([[1, -2, 3]], np.int8), True),
+    ("column", np.array([[1], [-2], [3]], np.int8), True),
+    ("scalar", np.int8(-5), True),
+    ("0x3", np.zeros((0, 3), np.int8), True),
+    ("3x1x1, a MATLAB column", np.arange(3, dtype=np.int8).reshape(3, 1, 1), True),
+    ("matrix", np.array([[1, 2], [3, 4]], np.int8), False),
+    ("1x1x5", np.arange(5, dtype=np.int8).reshape(1, 1, 5), False),
+]
+
+
+@pytest.mark.parametrize("value, raw", [c[1:] for c in INT8_ARRAYS], ids=[c[0] for c in INT8_ARRAYS])
+def test_int8_arrays_travel_raw_as_from_kuvosend(pair, value, raw):
+    a, b = pair
+    sent = a.send(LOOPBACK, b.port, value)
+    [msg] = receive(b, 1)
+    assert bytes(msg.raw[-2:]) == (b"\x008" if raw else b"\x00S")
+    if raw:
+        assert sent == np.size(value) + 2
+        assert same(msg.value, np.ravel(value, order="F"))
+    else:
+        assert same(msg.value, value)
 
 
 def test_order_counts_and_ipv6(pair):
@@ -157,6 +186,57 @@ def test_recovery_counters_between_kuvo_sockets(pair):
     sent, received = a.stats(), b.stats()
     assert received["controlSent"] > 0 and sent["controlReceived"] > 0
     assert sent["peerWindow"] > 0 and sent["controlRejected"] == 0
+
+
+def test_a_port_is_free_again_once_close_returns():
+    """Rounds of open, close and reopen of one port without a pause; in every
+    other round the socket received first, so the engine had taken it over."""
+    with kuvo.Socket() as sock:
+        port = sock.port
+    for round in range(60):
+        with kuvo.Socket(port) as sock:  # OSError 10048 while the port is still held
+            if round % 2:
+                sock.send_bytes(LOOPBACK, port, b"x")
+                assert len(receive(sock, 1)) == 1
+        assert sock.closed
+
+
+# Values over the 2 GiB message limit, as views that take no memory of their
+# own: each must be refused before its message is built.
+OVERSIZE = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import kuvo
+
+    with kuvo.Socket() as sock:
+        pages = int(open("/proc/self/statm").read().split()[0])
+        limit = pages * resource.getpagesize() + 2**30  # room for 1 GiB more
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        doubles = np.broadcast_to(np.float64(1.5), (300_000_000,))  # 2.4 GB
+        cases = [
+            ("double array", lambda: sock.send("127.0.0.1", sock.port, doubles)),
+            ("inside a dict", lambda: sock.send("127.0.0.1", sock.port, {"x": [doubles]})),
+            ("int8 vector", lambda: sock.send("127.0.0.1", sock.port, np.broadcast_to(np.int8(1), (2**31,)))),
+            ("bytes", lambda: sock.send_bytes("127.0.0.1", sock.port, memoryview(doubles))),
+        ]
+        for what, send in cases:
+            try:
+                send()
+                print(what, "was sent")
+            except ValueError as error:
+                print(what, "ValueError" if "2147483647" in str(error) else f"ValueError {error}")
+            except Exception as error:
+                print(what, type(error).__name__, error)
+        print("sent", sock.stats()["messagesSent"])
+""")
+
+
+def test_oversize_values_are_refused_before_they_are_built():
+    pytest.importorskip("resource")
+    run = subprocess.run([sys.executable, "-c", OVERSIZE], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["double array ValueError", "inside a dict ValueError",
+                                       "int8 vector ValueError", "bytes ValueError", "sent 0"]
 
 
 def test_closed_socket_refuses_everything(pair):

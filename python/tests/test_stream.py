@@ -2,6 +2,7 @@
 for byte, the forms other writers use, refusal of bad values and streams."""
 
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,23 +13,46 @@ from conftest import same
 scipy_sparse = pytest.importorskip("scipy.sparse")
 
 HEADER = "0001494d00000000"
-
-# Streams written by MATLAB (getByteStreamFromArray), with the value each holds.
-MATLAB_STREAMS = [
-    ("3+4i", HEADER + "0e00000048000000060000000800000006080000000000000500000008000000010000000100000001000000000000000900000008000000000000000000084009000000080000000000000000001040",
-     np.complex128(3 + 4j)),
-    ("reshape('abcdefghijkl', [2 3 2])", HEADER + "0e0000004800000006000000080000000400000000000000050000000c000000020000000300000002000000000000000100000000000000100000000c0000006162636465666768696a6b6c00000000",
-     np.array(list("abcdefghijkl")).reshape((2, 3, 2), order="F")),
-    ("logical(reshape([1 0 1 1 0 0 1 0], [2 2 2]))", HEADER + "0e0000004000000006000000080000000902000000000000050000000c00000002000000020000000200000000000000010000000000000002000000080000000100010100000100",
-     np.array([1, 0, 1, 1, 0, 0, 1, 0], bool).reshape((2, 2, 2), order="F")),
-    ("sparse([0 0 9])", HEADER + "0e0000005800000006000000080000000510000001000000050000000800000001000000030000000100000000000000050004000000000005000000100000000000000000000000000000000100000009000000080000000000000000002240",
-     scipy_sparse.csc_matrix(np.array([[0.0, 0.0, 9.0]]))),
-]
+FIXTURE = Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "matlab_streams.txt"
 
 
-@pytest.mark.parametrize("hexed, value", [s[1:] for s in MATLAB_STREAMS], ids=[s[0] for s in MATLAB_STREAMS])
-def test_matlab_streams_read_and_rewritten_byte_for_byte(hexed, value):
-    stream = bytes.fromhex(hexed)
+def fixture_streams():
+    """(MATLAB expression, stream) of each entry of the shared fixture: an
+    expression on a line of its own, its stream in hex on indented lines."""
+    entries = []
+    for line in FIXTURE.read_text(encoding="utf-8").splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        if line[0].isspace():
+            entries[-1][1].append(line)
+        else:
+            entries.append((line, []))
+    return [(expr, bytes.fromhex("".join(hexed))) for expr, hexed in entries]
+
+
+# The Python value of each MATLAB expression of the fixture.
+MATLAB_VALUES = {
+    "3+4i": np.complex128(3 + 4j),
+    "reshape('abcdefghijkl', [2 3 2])": np.array(list("abcdefghijkl")).reshape((2, 3, 2), order="F"),
+    "logical(reshape([1 0 1 1 0 0 1 0], [2 2 2]))":
+        np.array([1, 0, 1, 1, 0, 0, 1, 0], bool).reshape((2, 2, 2), order="F"),
+    "sparse([0 0 9])": scipy_sparse.csc_matrix(np.array([[0.0, 0.0, 9.0]])),
+    "1": np.float64(1),
+    "'hi'": "hi",
+    "{}": [],
+    "true": np.bool_(True),
+    "struct('a', 1)": {"a": np.float64(1)},
+}
+MATLAB_STREAMS = fixture_streams()
+
+
+def test_every_fixture_stream_has_its_python_value():
+    assert sorted(expr for expr, _ in MATLAB_STREAMS) == sorted(MATLAB_VALUES)
+
+
+@pytest.mark.parametrize("expr, stream", MATLAB_STREAMS, ids=[s[0] for s in MATLAB_STREAMS])
+def test_matlab_streams_read_and_rewritten_byte_for_byte(expr, stream):
+    value = MATLAB_VALUES[expr]
     decoded = kuvo.decode(stream)
     assert same(decoded, value)
     assert kuvo.encode(decoded) == stream
@@ -85,14 +109,7 @@ def test_values_round_trip(value, expected):
     assert same(kuvo.decode(kuvo.encode(value)), expected)
 
 
-def test_matlab_layout_details():
-    stream = kuvo.encode({"a": 1.0})
-    # Field-name slots of max(longest name, 4) + 1 bytes, in the small form.
-    assert stream[8 + 48:8 + 56] == struct.pack("<HHi", 5, 4, 5)
-    assert stream[8 + 56:8 + 72] == struct.pack("<II", 1, 5) + b"a\0\0\0\0\0\0\0"
-    # Numbers never narrowed: 1.0 stays a double.
-    assert stream[-16:] == struct.pack("<IId", 9, 8, 1.0)
-    # Decoded arrays are writable and own-able by the caller.
+def test_decoded_arrays_are_writable():
     array = kuvo.decode(kuvo.encode(np.ones((2, 2))))
     array[0, 0] = 5
     assert array[0, 0] == 5
@@ -216,3 +233,18 @@ BAD_VALUES = [
 def test_bad_values_refused(value, error):
     with pytest.raises(error):
         kuvo.encode(value)
+
+
+def test_nesting_limit_is_200_levels_both_ways():
+    """As in the gateways, the top-level value is level 1: 200 levels are
+    written and read, 201 refused by both."""
+    deepest = nested_lists(199)
+    assert same(kuvo.decode(kuvo.encode(deepest)), deepest)
+    with pytest.raises(ValueError, match="200 levels"):
+        kuvo.encode(nested_lists(200))
+    inner = np.empty((0, 0))
+    for _ in range(199):
+        inner = [inner]
+    assert same(kuvo.decode(nested_cells(199)), inner)
+    with pytest.raises(kuvo.StreamError, match="200 levels"):
+        kuvo.decode(nested_cells(200))

@@ -83,6 +83,10 @@ usage_cases=(
   "send 127.0.0.1 24210 a b"
   "send 127.0.0.1 24210 --from-port 65536"
   "send 127.0.0.1 24210 --from-port"
+  "send 127.0.0.1 24210 --raw=yes"
+  "listen 24210 --join"
+  "listen 24210 --join="
+  "listen 24210 --share=yes"
 )
 for args in "${usage_cases[@]}"; do
   # shellcheck disable=SC2086  # the cases are word lists
@@ -105,12 +109,24 @@ for args in "--help" "-h" "listen --help" "send 127.0.0.1 24210 -h"; do
   fi
 done
 
+# --- Version: the one in VERSION ----------------------------------------------
+run --version
+expected="kuvo $(head -n 1 "$(dirname "$0")/../../VERSION")"
+if [ "$rc" -eq 0 ] && [ "$(cat "$WORK/out")" = "$expected" ]; then
+  ok "version: $expected"
+else
+  not_ok "version" "exit $rc" "stdout: $(head -c 200 "$WORK/out")" "expected: $expected"
+fi
+
 # --- Runtime failures: exit 1 with a reason ------------------------------------
 touch "$WORK/plain-file"
+head -c 65508 /dev/zero >"$WORK/too-long-datagram"
 runtime_cases=(
   "cannot open|send 127.0.0.1 $PORT $WORK/no-such-file"
   "is a folder|send 127.0.0.1 $PORT $WORK"
   "output folder|listen $PORT --out $WORK/plain-file --timeout 5"
+  "at most 65507 bytes|send 127.0.0.1 $PORT --raw $WORK/too-long-datagram"
+  "cannot join group '10.0.0.1'|listen $PORT --join 10.0.0.1 --timeout 5"
 )
 for entry in "${runtime_cases[@]}"; do
   reason=${entry%%|*}
@@ -269,6 +285,50 @@ if start_listener "$PORT" --count 1 --timeout 20 --stdout; then
 else
   not_ok "listener starts (--stdout)" "$(cat "$WORK/listen.err")"
   finish_listener
+fi
+
+# --- --raw: exactly the bytes, one datagram of a length Kuvo does not use -------
+head -c 1600 /dev/urandom >"$WORK/raw1"
+printf 'ends like a value\0008' >"$WORK/raw2"
+start_listener "$PORT" --count 2 --timeout 20 --out "$WORK/raw-got" \
+  || not_ok "listener starts (--raw)" "$(cat "$WORK/listen.err")"
+for f in raw1 raw2; do
+  timeout 20 "$KUVO" send 127.0.0.1 "$PORT" "$WORK/$f" --raw >/dev/null 2>"$WORK/send.err" \
+    || not_ok "send --raw $f" "$(cat "$WORK/send.err")"
+done
+finish_listener
+if [ "$listen_rc" -eq 0 ] && cmp -s "$WORK/raw1" "$WORK/raw-got/msg-1.bin" && cmp -s "$WORK/raw2" "$WORK/raw-got/msg-2.bin" \
+   && grep -Eq '^1 127\.0\.0\.1 [0-9]+ 1600 none ' "$WORK/listen.out"; then
+  ok "send --raw arrives as exactly its bytes"
+else
+  not_ok "send --raw arrives as exactly its bytes" "listen exit $listen_rc" "$(cat "$WORK/listen.out" "$WORK/listen.err")"
+fi
+
+# --- --join and --share, in a network namespace of the test's own --------------
+# Two listeners share one port and both receive a group; only where
+# namespaces can be made (root), so that nothing leaves the machine.
+if unshare -n true 2>/dev/null; then
+  printf 'to the group' >"$WORK/group-message"
+  unshare -n bash -c '
+    ip link set lo up && ip link add kv0 type veth peer name kv1 && ip link set kv0 up &&
+    ip addr add 10.77.0.1/24 dev kv0 && ip route add default dev kv0 || exit 9
+    for i in 1 2; do
+      "$0" listen "$1" --join 239.255.42.99 --share --count 1 --timeout 20 --out "$2/group$i" \
+        >"$2/group$i.out" 2>"$2/group$i.err" </dev/null &
+    done
+    for i in $(seq 100); do
+      [ "$(grep -l "listening on port" "$2"/group?.err 2>/dev/null | wc -l)" -eq 2 ] && break
+      sleep 0.1
+    done
+    "$0" send 239.255.42.99 "$1" "$2/group-message" >/dev/null || exit 8
+    wait
+    cmp -s "$2/group-message" "$2/group1/msg-1.bin" && cmp -s "$2/group-message" "$2/group2/msg-1.bin"
+  ' "$KUVO" "$PORT" "$WORK"
+  rc=$?
+  if [ "$rc" -eq 0 ]; then ok "two listeners sharing a port both receive a joined group"
+  else not_ok "two listeners sharing a port both receive a joined group" "exit $rc" "$(cat "$WORK"/group?.err 2>/dev/null)"; fi
+else
+  echo "ok - # SKIP --join: no network namespace can be made here"
 fi
 
 # --- Signals: a clean stop with 128 + the signal number ------------------------

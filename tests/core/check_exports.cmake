@@ -6,8 +6,9 @@
 if(DEFINED EXPECTED)
   set(expected ${EXPECTED})
 else()
-  set(expected Kuvoinit KuvoinitWith KuvoDefaultOptions Kuvoclose KuvoclosePort KuvocloseALL Kuvosend KuvosendBytes Kuvorecv
-               Kuvostats KuvostatsSized KuvoSetInterruptCheck Kuvowait lastSocketError releaseUDP)
+  set(expected Kuvoinit KuvoinitWith KuvoDefaultOptions Kuvoclose KuvoclosePort KuvocloseALL Kuvosend KuvosendBytes
+               KuvosendDatagram Kuvojoin Kuvoleave Kuvorecv Kuvostats KuvostatsSized KuvoSetInterruptCheck
+               Kuvowait lastSocketError releaseUDP)
 endif()
 
 set(found)

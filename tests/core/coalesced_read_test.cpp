@@ -70,7 +70,7 @@ TEST_F(EngineTest, CoalescedReadsAreSplitIntoTheirDatagrams) {
         {"one message across two reads", {slice(fc, 0, 2), slice(fc, 2, 5)}, {c}, 0},
         {"a shorter whole message last", {join(fa, {whole})}, {a, whole}, 0},
         {"a one-byte message last", {join(fb, {"x"})}, {b, "x"}, 0},
-        {"a cut fragment last is dropped", {join(fa, {cutFragment})}, {a}, 1},
+        {"a foreign length last is a message of its own", {join(fa, {cutFragment})}, {a, cutFragment}, 0},
         {"more complete messages than a batch holds",
          {slice(smalls, 0, 60), slice(smalls, 60, 120), slice(smalls, 120, 150)}, smalls, 0},
     };

@@ -371,7 +371,9 @@ TEST_F(HostileControlTest, ControlFromAnotherAddressIsRejected) {
     ASSERT_TRUE(first.has_value());
     const std::string id = first->bytes.substr(1011, 32);
     ASSERT_TRUE(third.sendTo(portOf(s), completeStatus(id, 150)));
-    ASSERT_TRUE(third.sendTo(portOf(s), std::string(recovery::kControlSize, 'x')));
+    // Malformed control: the magic, then nothing valid.
+    ASSERT_TRUE(third.sendTo(portOf(s), completeStatus(id, 150).substr(0, 7) +
+                                            std::string(recovery::kControlSize - 7, 'x')));
     send.join();
     const std::vector<Datagram> rest = destination.receiveMany(149);
     EXPECT_EQ(rest.size(), 149u) << "the forged confirmation stopped the send";
@@ -381,8 +383,8 @@ TEST_F(HostileControlTest, ControlFromAnotherAddressIsRejected) {
     EXPECT_FALSE(third.receive(0ms).has_value());
 }
 
-// A flood of 1024-byte datagrams: random bytes, and well-formed statuses,
-// echoes and notices for ids never sent. All are counted and dropped, nothing
+// A flood of 1024-byte control datagrams: the magic followed by random bytes,
+// and well-formed statuses, echoes and notices for ids never sent. All are counted and dropped, nothing
 // goes anywhere, and the engine's memory stays flat.
 TEST_F(HostileControlTest, ForgedControlFloodGetsNothing) {
     if (underWine()) GTEST_SKIP() << "Wine's sockets cannot follow a flood of 20,000 datagrams in time";
@@ -403,7 +405,7 @@ TEST_F(HostileControlTest, ForgedControlFloodGetsNothing) {
             c.seen = c.type == recovery::ControlType::Status ? c.count : 0;
             std::string bytes = controlBytes(c);
             if (i % 5 == 0)
-                for (char& b : bytes) b = char(random());
+                for (size_t k = 7; k < bytes.size(); ++k) bytes[k] = char(random());
             sent += hostile.sendTo(portOf(s), bytes) ? 1 : 0;
         }
         waitUntil([&] {

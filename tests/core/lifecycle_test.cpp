@@ -175,17 +175,17 @@ TEST_F(LifecycleTest, StoppedReceiverStillClosesEverySocketAtDestruction) {
     const SocketHandle waiting = Kuvoinit(0);
     ASSERT_NE(waiting, invalidSocket);
 
-    // Nothing adopts or closes sockets any more.
-    EXPECT_EQ(Kuvoclose(waiting), 0);
-    EXPECT_EQ(Kuvoclose(adopted), 1);
+    // Nothing adopts or closes sockets any more, and a close does not wait
+    // for that; one that still waits for adoption the close closes itself.
     const uint16_t adoptedPort = portOf(adopted), waitingPort = portOf(waiting);
+    EXPECT_EQ(Kuvoclose(adopted), 1);
+    EXPECT_EQ(Kuvoclose(waiting), 1);
+    EXPECT_TRUE(portIsFree(waitingPort));
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(portIsFree(adoptedPort));
-    EXPECT_FALSE(portIsFree(waitingPort));
 
     releaseUDP();
     EXPECT_TRUE(portIsFree(adoptedPort));
-    EXPECT_TRUE(portIsFree(waitingPort));
 }
 
 }  // namespace

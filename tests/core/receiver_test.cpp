@@ -142,13 +142,6 @@ TEST_F(ReceiverTest, BadDatagramsAreDroppedAndTheSocketKeepsWorking) {
     };
     const Case cases[] = {
         {"empty", ""},
-        {"1001 bytes", pattern(1001)},
-        {"truncated fragment", good.substr(0, 1042)},
-        {"1044 bytes", good + "x"},
-        {"1045 bytes", good + "xx"},
-        {"1046 bytes", good + "xxx"},
-        {"1500 bytes", good + std::string(457, 'x')},
-        {"65000 bytes", good + std::string(65000 - 1043, 'x')},
         {"count 0", fragment("hello", "004", "0000", "0000", kIdA)},
         {"index equal to count", fragment("hello", "004", "0001", "0001", kIdA)},
         {"negative count", fragment("hello", "004", "0000", "-001", kIdA)},
@@ -163,6 +156,28 @@ TEST_F(ReceiverTest, BadDatagramsAreDroppedAndTheSocketKeepsWorking) {
     }
     EXPECT_TRUE(isRegistered(s));
     EXPECT_EQ(datas(deliver({"still here"})), std::vector<std::string>{"still here"});
+}
+
+TEST_F(ReceiverTest, ForeignLengthsArriveWholeAndFragmentsStayFragments) {
+    // Other programs' datagrams, whatever their length, are messages as they
+    // came, among them ones that begin like a fragment; a 1043-byte datagram
+    // is always read as a fragment and dropped when its trailer is not valid.
+    const std::string good = fragment("hello", "004", "0000", "0001", kIdA);
+    std::vector<std::string> foreign;
+    for (size_t n : {1001, 1042, 1044, 1206, 1600, 9000, 65507}) foreign.push_back(pattern(n, uint32_t(n)));
+    foreign.push_back(good.substr(0, 1042));
+    foreign.push_back(good + "x");
+    const std::string badFragment = fragment("hello", "004", "0000", "0000", kIdA);
+    std::vector<std::string> sent = foreign;
+    sent.push_back(badFragment);
+    sent.push_back(good);
+
+    std::vector<std::string> expected = foreign;
+    expected.push_back("hello");
+    EXPECT_EQ(datas(deliver(sent)), expected);
+    KuvoStats st;
+    ASSERT_EQ(Kuvostats(s, &st), 1);
+    EXPECT_EQ(st.datagramsDropped, 1u);
 }
 
 TEST_F(ReceiverTest, TrailerNumberVariantsAreAccepted) {
@@ -282,7 +297,7 @@ TEST_F(ReceiverTest, PartialMessageExpiresThirtySecondsAfterItsLastFragment) {
         }
         clock.set(FakeClock::kEpochNow + c.check);
         // A dropped datagram wakes the receiver, whose pass then sweeps.
-        std::vector<std::string> rest = {std::string(1020, 'w')};
+        std::vector<std::string> rest = {fragment("w", "000", "0000", "0000", kIdB)};
         for (size_t i = 0; i < fragments.size(); ++i)
             if (!sent[i]) rest.push_back(fragments[i]);
         const auto got = deliver(rest);

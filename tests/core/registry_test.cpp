@@ -54,15 +54,68 @@ TEST_F(RegistryTest, SocketsAreDualStackNonBlockingAndNotInherited) {
     EXPECT_EQ(got[0].data + "," + got[1].data, "from v4,from v6");
 }
 
-TEST_F(RegistryTest, CloseKnowsASocketFromItsAdoptionToItsRetirement) {
+// Each close returns with the socket closed, whether the receiver thread has
+// adopted it or not yet: its port can be bound again at once, and the engine
+// knows the handle no more. Rounds without a pause meet the socket in every
+// state, also opened the same instant as the close.
+TEST_F(RegistryTest, EveryCloseClosesAtOnceAdoptedOrNot) {
+    struct Case {
+        const char* what;
+        int (*close)(SocketHandle s, uint16_t port);
+        int closed;   // the result of a successful close
+    };
+    const Case cases[] = {
+        {"Kuvoclose", [](SocketHandle s, uint16_t) { return Kuvoclose(s); }, 1},
+        {"KuvoclosePort", [](SocketHandle, uint16_t port) { return KuvoclosePort(port); }, 1},
+        {"KuvocloseALL", [](SocketHandle, uint16_t) { return KuvocloseALL(); }, 0},
+    };
+    constexpr int kRounds = 40;
+    for (const Case& c : cases) {
+        for (bool adopted : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (adopted ? ", adopted" : ", just opened"));
+            SocketHandle s = Kuvoinit(0);
+            ASSERT_NE(s, invalidSocket);
+            const uint16_t port = portOf(s);
+            for (int round = 0; round < kRounds; ++round) {
+                if (adopted) {
+                    ASSERT_TRUE(waitRegistered(s));
+                }
+                ASSERT_EQ(c.close(s, port), c.closed) << "round " << round;
+                ASSERT_TRUE(portIsFree(port)) << "round " << round;
+                ASSERT_FALSE(isRegistered(s));
+                KuvoStats st;
+                EXPECT_EQ(Kuvostats(s, &st), 0);
+                s = Kuvoinit(port);
+                ASSERT_NE(s, invalidSocket) << "reopen failed in round " << round << ", error " << lastSocketError();
+            }
+            EXPECT_EQ(Kuvoclose(s), 1);
+            EXPECT_EQ(Kuvoclose(s), 0) << "a closed handle is unknown";
+        }
+    }
+}
+
+// A wait on a socket the receiver thread has not adopted yet ends when the
+// socket is closed; closing it leaves no trace in the engine.
+TEST_F(RegistryTest, ClosingAWaitingSocketEndsWaitsOnIt) {
+    ensureEngine();
+    ASSERT_TRUE(stopReceiver());   // nothing adopts it any more
     const SocketHandle s = Kuvoinit(0);
     ASSERT_NE(s, invalidSocket);
-    const uint16_t port = portOf(s);
-    // Until the receiver has adopted the socket, the close finds nothing.
-    EXPECT_TRUE(waitUntil([s] { return Kuvoclose(s) == 1; }));
-    EXPECT_TRUE(waitPortFree(port));
-    EXPECT_EQ(Kuvoclose(s), 0);
-    EXPECT_FALSE(isRegistered(s));
+    std::thread closer([s] {
+        EXPECT_TRUE(waitUntil([] {
+            EngineLock lock(engine().engineMutex);
+            return engine().waiters == 1;
+        }));
+        EXPECT_EQ(Kuvoclose(s), 1);
+    });
+    uint64_t queued = 1;
+    EXPECT_EQ(Kuvowait(&s, 1, std::chrono::duration<double>(kPatience * 2).count(), &queued), 0);
+    EXPECT_EQ(queued, 0u);
+    closer.join();
+    EngineLock lock(engine().engineMutex);
+    EXPECT_TRUE(engine().openRequests.empty());
+    EXPECT_EQ(engine().pendingOpens.load(), 0u);
+    EXPECT_EQ(engine().statsTable.count(s), 0u);
 }
 
 TEST_F(RegistryTest, CloseDropsQueuedMessagesAtOnce) {
@@ -228,7 +281,6 @@ TEST_F(RegistryTest, StoppedReceiverKeepsRegisteredSocketsOpen) {
         EXPECT_EQ(engine().closeRequests.size(), 1u);
         EXPECT_TRUE(engine().closeRequests.contains(other));
     }
-    EXPECT_EQ(KuvoclosePort(waitingPort), 0) << "a waiting socket is not registered";
 
     // Refused without a running receiver, after closing the waiting socket and
     // dropping every queued message.
@@ -315,7 +367,7 @@ TEST_F(RegistryTest, OptionsAreReadUpToTheCallersSizeAndCheckedForRange) {
         if (!c.opens) {
             EXPECT_EQ(s, invalidSocket);
             EXPECT_EQ(lastSocketError(), platform::kErrorInvalid);
-            EXPECT_LE(openDescriptors(), descriptors);   // earlier closes may still finish
+            EXPECT_EQ(openDescriptors(), descriptors);
             continue;
         }
         ASSERT_NE(s, invalidSocket);
@@ -323,11 +375,11 @@ TEST_F(RegistryTest, OptionsAreReadUpToTheCallersSizeAndCheckedForRange) {
             EngineLock lock(engine().engineMutex);
             EXPECT_EQ(engine().statsTable.at(s).recovery, c.recovery);
         }
-        EXPECT_TRUE(waitRegistered(s));
         EXPECT_EQ(Kuvoclose(s), 1);
     }
     const SocketHandle s = KuvoinitWith(0, nullptr);
     ASSERT_NE(s, invalidSocket) << "null options are the defaults";
+    EXPECT_EQ(Kuvoclose(s), 1);
 }
 
 }  // namespace

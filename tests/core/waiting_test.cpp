@@ -164,7 +164,7 @@ TEST_F(StatsTest, CountsWhatTheSocketSentAndReceived) {
         "one",                          // a whole message
         whole[0], whole[0],             // a fragment and its duplicate
         whole[1], whole[2],             // the rest of that message
-        std::string(1020, 'x'),         // a length the format does not know
+        fragment("x", "000", "0000", "0000", kIdB),   // a malformed fragment (count 0)
         datagramsOf(pattern(3000), kIdB)[0],   // a message that stays partial
     };
     ASSERT_TRUE(peer.sendAll(portOf(s), arriving));

@@ -178,12 +178,13 @@ void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
     if (op == 8) {
         n = makeControl(in, buffer);
     } else if (op == 4) {
-        n = (size_t(in.byte()) << 8 | in.byte()) % (wire::kReadLimit + 2);
-        for (size_t i = 0; i < n && i < wire::kReadLimit; ++i) buffer[i] = in.byte();
+        // Any length up to one past the largest datagram; the bytes past the
+        // first ones the input gives stay as earlier datagrams left them.
+        n = (size_t(in.byte()) << 8 | in.byte()) % (wire::kLargestDatagram + 2);
+        for (size_t i = 0; i < n && i < wire::kDatagramBufferSize; ++i) buffer[i] = in.byte();
     } else {
         n = makeFragment(in, buffer);
     }
-    buffer[wire::kReadLimit] = 0;
     platform::DatagramSlot slot{buffer, long(n), from};
     SenderCache cache;
     e.intakeDatagram(e.receiveTable.find(kSocket), slot, cache, e.receiverStats(kSocket));
@@ -196,7 +197,10 @@ void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UdpEngine& e = engine();
-    if (!e.batch) e.batch = std::make_unique<ReceiveBatch>();
+    if (!e.batch) {
+        e.batch = std::make_unique<ReceiveBatch>();
+        std::memset(e.batch->buffers[0], 0, ReceiveBatch::kBufferSize);
+    }
     e.receiveTable.try_emplace(kSocket);
     e.lastSelectTime = kStart;
     e.nextSweepTime = std::numeric_limits<double>::infinity();

@@ -45,10 +45,6 @@ for k = 1:rows(opened)
 end
 
 h = Kuvoinit(P + 6);
-% A socket is found by port once the receiver thread has taken it over,
-% which a message read through it proves.
-Kuvosend(probe, '127.0.0.1', P + 6, int8(1));
-receive_n(h, 1);
 closing = {
   % KuvoclosePort argument, result
   P + 6 + 65536,            0
@@ -62,6 +58,27 @@ for k = 1:rows(closing)
   r = KuvoclosePort(closing{k, 1});
   assert(r == closing{k, 2}, 'KuvoclosePort(%g) gave %d', closing{k, 1}, r);
 end
+
+%% A close returns with the port free: rounds of open, close and reopen of
+% one port without a pause, also closing a socket opened the same instant.
+R = P + 20;
+closers = {@(h) Kuvoclose(h), 1; @(h) KuvoclosePort(R), 1; @(h) KuvocloseALL(), 0};
+for round = 1:99
+  h = Kuvoinit(R);   % fails with Kuvoinit:socket while the port is held
+  if mod(round, 2) == 0
+    Kuvosend(h, '127.0.0.1', R, int8(round));
+    receive_n(h, 1);   % taken over by the receiver thread by now
+  end
+  [close, result] = closers{mod(round, 3) + 1, :};
+  r = close(h);
+  assert(r == result, 'round %d: %s gave %d', round, func2str(close), r);
+  assert(Kuvoclose(h) == 0, 'round %d: the closed handle is still known', round);
+end
+[pid, outFile] = raw_listen(R, 1, 3000);   % another program can bind it
+kill(pid, 15);
+waitpid(pid);
+delete(outFile);
+probe = Kuvoinit(P + 10);   % KuvocloseALL closed it
 
 %% Results of the close functions, also without an output variable.
 assert(Kuvoclose(uint64(2^40)) == 0);

@@ -109,9 +109,9 @@ assert(st.datagramsReceived == 2 && st.messagesReceived == 2 && st.queuedMessage
 
 Kuvosend(h2, '127.0.0.1', P, int8(1:10));   % 10 bytes and the 2-byte marker
 assert(isequal(Kuvowait(h, 5), 1) && isequal(Kuvorecv(h), {int8(1:10)}));
-% A 2500-byte message in three fragments, the first one twice; a datagram
-% of a length the format does not know; the first fragment of a message
-% whose other fragments never come.
+% A 2500-byte message in three fragments, the first one twice; a malformed
+% fragment (count 0); the first fragment of a message whose other fragments
+% never come.
 fragment = @(payload, index, count, id) ...
     [uint8(payload), uint8(sprintf('%03d%04d%04d%s', numel(payload) - 1, index, count, id))];
 idA = repmat('A1', 1, 16);
@@ -121,7 +121,7 @@ f0 = fragment(body(1:1000), 0, 3, idA);
 f1 = fragment(body(1001:2000), 1, 3, idA);
 f2 = fragment([body(2001:2500), repmat(uint8(' '), 1, 500)], 2, 3, idA);
 f2(1001:1003) = uint8('499');
-raw_send(P + 1, uint8('abc'), f0, f0, f1, f2, zeros(1, 1020, 'uint8'), fragment(body(1:1000), 0, 3, idB));
+raw_send(P + 1, uint8('abc'), f0, f0, f1, f2, fragment(body(1:1000), 0, 0, idB), fragment(body(1:1000), 0, 3, idB));
 for attempt = 1:200
   st = Kuvostats(h2);
   if st.datagramsReceived >= 9, break; end

@@ -1,19 +1,22 @@
 function cases = matlab_streams()
-  % Four streams written by MATLAB itself (getByteStreamFromArray), complete,
-  % as hex, with the values they hold: {value, hex} per row.
-  cases = {
-    3+4i, ...
-      ['0001494d000000000e000000480000000600000008000000060800000000000005000000080000000100000001000000' ...
-       '01000000000000000900000008000000000000000000084009000000080000000000000000001040']
-    reshape('abcdefghijkl', [2 3 2]), ...
-      ['0001494d000000000e000000480000000600000008000000040000000000000005000000' ...
-       '0c000000020000000300000002000000000000000100000000000000100000000c0000006162636465666768696a6b6c00000000']
-    logical(reshape([1 0 1 1 0 0 1 0], [2 2 2])), ...
-      ['0001494d000000000e000000400000000600000008000000090200000000000005000000' ...
-       '0c00000002000000020000000200000000000000010000000000000002000000080000000100010100000100']
-    sparse([0 0 9]), ...
-      ['0001494d000000000e000000580000000600000008000000051000000100000005000000080000000100000003000000' ...
-       '01000000000000000500040000000000050000001000000000000000000000000000000001000000' ...
-       '09000000080000000000000000002240']
-  };
+  % The values and streams of tests/fixtures/matlab_streams.txt, shared with
+  % the Python tests: {value, hex} per row, hex in lower case without spaces.
+  file = fullfile(fileparts(mfilename('fullpath')), '..', 'fixtures', 'matlab_streams.txt');
+  fid = fopen(file, 'r');
+  assert(fid >= 0, 'cannot open %s', file);
+  text = fread(fid, Inf, 'char=>char')';
+  fclose(fid);
+  cases = cell(0, 2);
+  for line = strsplit(text, "\n")
+    line = line{1};
+    if isempty(strtrim(line)) || line(1) == '#'
+      continue;
+    elseif any(line(1) == " \t")
+      cases{end, 2} = [cases{end, 2} lower(line(!isspace(line)))];
+    else
+      cases(end + 1, :) = {eval(line), ''};
+    end
+  end
+  assert(rows(cases) > 0 && all(cellfun(@(h) numel(h) > 0 && mod(numel(h), 16) == 0, cases(:, 2))), ...
+         'malformed %s', file);
 end

@@ -28,6 +28,8 @@ struct ListenOptions {
     bool show = false;                    // describe each value on its line
     bool printStats = false;              // the socket's counters to stderr on exit
     bool recovery = true;                 // flow control and repair with Kuvo senders
+    std::string group;                    // a multicast group to join; empty: none
+    bool sharePort = false;               // the port may be shared with other programs
 };
 
 struct SendOptions {
@@ -36,6 +38,8 @@ struct SendOptions {
     std::string file = "-";               // "-": standard input
     uint16_t fromPort = 0;                // 0: any free port
     bool recovery = true;                 // flow control and repair with Kuvo receivers
+    bool raw = false;                     // one datagram of exactly the bytes, no fragments
+    bool broadcast = false;               // sends to broadcast addresses allowed
 };
 
 enum class Parsed { Ok, Help, Error };

@@ -202,9 +202,15 @@ int runListen(const ListenOptions& options) {
     KuvoOptions socketOptions;
     KuvoDefaultOptions(&socketOptions);
     socketOptions.recovery = options.recovery ? 1 : 0;
+    socketOptions.sharePort = options.sharePort ? 1 : 0;
     const uint64_t socket = KuvoinitWith(options.port, &socketOptions);
     if (socket == ~uint64_t(0)) {
         std::fprintf(stderr, "kuvo: cannot open a UDP socket on port %u: %s\n", unsigned(options.port),
+                     socketErrorText(lastSocketError()).c_str());
+        return kExitFailure;
+    }
+    if (!options.group.empty() && Kuvojoin(socket, options.group.c_str(), nullptr) != 0) {
+        std::fprintf(stderr, "kuvo: cannot join group '%s': %s\n", options.group.c_str(),
                      socketErrorText(lastSocketError()).c_str());
         return kExitFailure;
     }

@@ -91,9 +91,9 @@ using namespace kuvo::cli;
 
 const char kUsage[] =
     "Usage: kuvo listen PORT [--count N] [--timeout SECONDS] [--out DIR | --stdout] [--show] [--stats]\n"
-    "                   [--no-recovery]\n"
-    "       kuvo send HOST PORT [FILE|-] [--from-port P] [--no-recovery]\n"
-    "       kuvo --help\n"
+    "                        [--join GROUP] [--share] [--no-recovery]\n"
+    "       kuvo send HOST PORT [FILE|-] [--from-port P] [--raw] [--broadcast] [--no-recovery]\n"
+    "       kuvo --help | --version\n"
     "\n"
     "A command-line peer for Kuvo: receives and sends Kuvo messages over UDP.\n"
     "\n"
@@ -120,6 +120,9 @@ const char kUsage[] =
     "    --no-recovery      send Kuvo senders no flow control or repair requests:\n"
     "                       what arrives is what the sender sent, as with any\n"
     "                       other receiver\n"
+    "    --join GROUP       also receive the IPv4 or IPv6 multicast GROUP\n"
+    "    --share            share PORT with other programs that ask for it too\n"
+    "                       (so that several receive one group on one port)\n"
     "  Without --count and --timeout it runs until interrupted.\n"
     "\n"
     "kuvo send HOST PORT [FILE|-]\n"
@@ -130,6 +133,9 @@ const char kUsage[] =
     "    --from-port P      send from local port P (default: any free port)\n"
     "    --no-recovery      send fire and forget: no waiting for a Kuvo receiver's\n"
     "                       credit and no repair of lost fragments\n"
+    "    --raw              send exactly the bytes as one datagram, no fragments\n"
+    "                       (for devices; at most 65507 bytes)\n"
+    "    --broadcast        allow HOST to be a broadcast address\n"
     "\n"
     "Exit status:\n"
     "  0    done: the message was sent, or --count messages arrived\n"
@@ -156,6 +162,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
 
     if (command == "--help" || command == "-h" || command == "help") return printUsage();
+    if (command == "--version") {
+        std::printf("kuvo %s\n", KUVO_VERSION);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    }
 
     std::string error;
     if (command == "listen") {

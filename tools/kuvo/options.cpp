@@ -113,8 +113,8 @@ bool splitArguments(const std::vector<std::string>& args, const std::set<std::st
 
 Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std::string& error) {
     Split split;
-    if (!splitArguments(args, {"--count", "--timeout", "--out"}, {"--stdout", "--show", "--stats", "--no-recovery"}, split,
-                        error))
+    if (!splitArguments(args, {"--count", "--timeout", "--out", "--join"},
+                        {"--stdout", "--show", "--stats", "--share", "--no-recovery"}, split, error))
         return Parsed::Error;
     if (split.help) return Parsed::Help;
 
@@ -145,6 +145,14 @@ Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std
             out.printStats = true;
         } else if (name == "--no-recovery") {
             out.recovery = false;
+        } else if (name == "--share") {
+            out.sharePort = true;
+        } else if (name == "--join") {
+            if (value.empty()) {
+                error = "--join needs a multicast group address";
+                return Parsed::Error;
+            }
+            out.group = value;
         }
     }
     if (out.toStdout && !out.outDir.empty()) {
@@ -168,7 +176,8 @@ Parsed parseListen(const std::vector<std::string>& args, ListenOptions& out, std
 
 Parsed parseSend(const std::vector<std::string>& args, SendOptions& out, std::string& error) {
     Split split;
-    if (!splitArguments(args, {"--from-port"}, {"--no-recovery"}, split, error)) return Parsed::Error;
+    if (!splitArguments(args, {"--from-port"}, {"--raw", "--broadcast", "--no-recovery"}, split, error))
+        return Parsed::Error;
     if (split.help) return Parsed::Help;
 
     for (const auto& [name, value] : split.options) {
@@ -177,6 +186,8 @@ Parsed parseSend(const std::vector<std::string>& args, SendOptions& out, std::st
             error = "--from-port must be a number from 0 to 65535, not '" + value + "'";
             return Parsed::Error;
         }
+        if (name == "--raw") out.raw = true;
+        if (name == "--broadcast") out.broadcast = true;
     }
     if (split.operands.size() < 2) {
         error = "send needs HOST and PORT";

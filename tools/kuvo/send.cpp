@@ -17,6 +17,8 @@ namespace kuvo::cli {
 namespace {
 
 constexpr size_t kLargestMessage = size_t(std::numeric_limits<int32_t>::max());
+// The most one datagram carries over IPv4 and IPv6 alike (--raw).
+constexpr size_t kLargestDatagram = 65507;
 
 // Read as bytes, and not inherited by programs started meanwhile.
 #if defined(_WIN32)
@@ -107,6 +109,11 @@ int runSend(const SendOptions& options) {
         return kExitFailure;
     }
 
+    if (options.raw && data.size() > kLargestDatagram) {
+        std::fprintf(stderr, "kuvo: --raw sends one datagram of at most %zu bytes; the input has %zu\n",
+                     kLargestDatagram, data.size());
+        return kExitFailure;
+    }
     if (data.empty()) {
         std::fprintf(stderr, "kuvo: warning: sending an empty message; Kuvo receivers ignore empty datagrams\n");
     }
@@ -115,6 +122,7 @@ int runSend(const SendOptions& options) {
     KuvoOptions socketOptions;
     KuvoDefaultOptions(&socketOptions);
     socketOptions.recovery = options.recovery ? 1 : 0;
+    socketOptions.broadcast = options.broadcast ? 1 : 0;
     const uint64_t socket = KuvoinitWith(options.fromPort, &socketOptions);
     if (socket == ~uint64_t(0)) {
         const int code = lastSocketError();
@@ -128,7 +136,8 @@ int runSend(const SendOptions& options) {
     }
 
     const int length = int(data.size());
-    const int sent = KuvosendBytes(socket, address.c_str(), options.port, data.data(), length);
+    const int sent = options.raw ? KuvosendDatagram(socket, address.c_str(), options.port, data.data(), length)
+                                 : KuvosendBytes(socket, address.c_str(), options.port, data.data(), length);
     const int code = lastSocketError();
     std::printf("%d\n", sent);
     const bool printed = std::fflush(stdout) == 0;
