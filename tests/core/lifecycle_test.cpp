@@ -181,7 +181,11 @@ TEST_F(LifecycleTest, StoppedReceiverStillClosesEverySocketAtDestruction) {
     EXPECT_EQ(Kuvoclose(adopted), 1);
     EXPECT_EQ(Kuvoclose(waiting), 1);
     EXPECT_TRUE(portIsFree(waitingPort));
-    std::this_thread::sleep_for(20ms);
+    {
+        // The stopped thread will never take the request: the socket stays open.
+        EngineLock lock(engine().engineMutex);
+        EXPECT_TRUE(engine().closeRequests.contains(adopted));
+    }
     EXPECT_FALSE(portIsFree(adoptedPort));
 
     releaseUDP();

@@ -28,7 +28,7 @@ protected:
 
     // Sends the datagrams, then a probe, and returns what arrived before it.
     std::vector<Delivered> deliver(const Peer& from, const std::vector<std::string>& datagrams) {
-        EXPECT_TRUE(from.sendAll(port, datagrams));
+        EXPECT_TRUE(sendPaced(from, s, datagrams));
         const std::string probe = "probe " + std::to_string(++probes);
         EXPECT_TRUE(from.sendTo(port, probe));
         return collectUntil(s, probe);
@@ -241,7 +241,12 @@ TEST_F(ReceiverTest, RefusedSendLeavesTheSocketWorking) {
     }
     EXPECT_EQ(Kuvosend(s, "127.0.0.1", closedPort, "nobody"), 6);
     EXPECT_EQ(Kuvosend(s, "::1", closedPort, "nobody"), 6);
-    std::this_thread::sleep_for(20ms);
+    // The system's refusals, where it reports them, come back in order: once
+    // a witness's later send is refused, those of the socket have come.
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
+        EXPECT_TRUE(Peer(family).refusedBy(closedPort));
+    }
     EXPECT_EQ(datas(deliver({"still here"})), std::vector<std::string>{"still here"});
     EXPECT_TRUE(isRegistered(s));
 }
