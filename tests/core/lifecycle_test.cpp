@@ -64,12 +64,10 @@ TEST_F(LifecycleTest, FreshEngineKnowsNoOldHandle) {
 }
 
 TEST_F(LifecycleTest, ThreadNames) {
-#if defined(_WIN32)
-    // Windows keeps names whole and apart from the process's name.
-    const std::string receiverName = "UDP_receiver_thread";
-#else
-    // Linux keeps 15 characters; the main thread's name is the process's.
-    const std::string receiverName = "UDP_receiver_th";
+    // Windows keeps names apart from the process's name; on Linux the main
+    // thread's name is the process's.
+    const std::string& receiverName = kReceiverThreadName;
+#if !defined(_WIN32)
     const std::string mainName = readFirstLine("/proc/self/comm");
 #endif
     ensureEngine();

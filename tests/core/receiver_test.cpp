@@ -67,9 +67,12 @@ TEST_F(ReceiverTest, ThreadSleepsAgainOnceTheLineIsQuiet) {
     const std::string big = pattern(200000);
     const auto got = deliver(datagramsOf(big, kIdA));
     ASSERT_EQ(datas(got), std::vector<std::string>{big});
-    const double before = processCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_LT(processCpuSeconds() - before, 0.1) << "CPU seconds used while nothing arrived";
+    // Once asleep, the thread stays so: its own CPU time, not the process's,
+    // over a span in which nothing arrives.
+    ASSERT_TRUE(waitUntil([] { return threadUse(kReceiverThreadName).asleep; })) << "the receiver never slept";
+    const double before = threadUse(kReceiverThreadName).cpuSeconds;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LT(threadUse(kReceiverThreadName).cpuSeconds - before, 0.1) << "CPU seconds used while nothing arrived";
 }
 
 TEST_F(ReceiverTest, FragmentsInAnyOrderMakeOneMessage) {
