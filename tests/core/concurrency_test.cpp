@@ -52,8 +52,11 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
         senders.emplace_back([&, t] {
             for (int n = 0; n < kMessagesPerSender; ++n) {
                 const std::string m = messageFor(t, n);
-                if (!waitUntil([&] { return datagramsSent - datagramsTaken(receiver) <= kBufferedDatagrams / 2; }))
-                    ++stalls;
+                if (stalls > 0 ||
+                    !waitUntil([&] { return datagramsSent - datagramsTaken(receiver) <= kBufferedDatagrams / 2; })) {
+                    ++stalls;   // the receiver took nothing for a while: stop
+                    return;
+                }
                 datagramsSent += m.size() <= 1000 ? 1 : (m.size() + 999) / 1000;
                 if (KuvosendBytes(sending[t % 2], "127.0.0.1", port, m.data(), int(m.size())) != int(m.size()))
                     ++failedSends;
@@ -105,8 +108,8 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
             EXPECT_TRUE(m.zeroAfterData);
             ++intact;
         }
+    ASSERT_EQ(stalls.load(), 0) << "senders that waited for the receiver in vain";
     EXPECT_EQ(failedSends.load(), 0) << "sends reported failed";
-    EXPECT_EQ(stalls.load(), 0) << "waits for the receiver that ran out of patience";
     for (int t = 0; t < kSenders; ++t)
         for (int n = 0; n < kMessagesPerSender; ++n)
             EXPECT_TRUE(seen.count({t, n})) << "sent but never delivered: " << t << "/" << n;

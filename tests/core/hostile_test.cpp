@@ -77,12 +77,15 @@ protected:
     // Sends one datagram to the socket; after every bufferful, waits until
     // the receiver has taken what was sent, so that the system drops none
     // however loaded the machine.
+    // After a failure it sends nothing more, so that the test ends soon.
     void send(const Peer& from, const std::string& datagram, size_t step = kBufferedDatagrams) {
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(from.sendTo(port, datagram));
         if (++sentDatagrams % step == 0) drain();
     }
     // Waits until the receiver has taken every datagram sent.
     void drain() {
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(waitUntil([&] { return datagramsTaken(s) >= sentDatagrams; }))
             << datagramsTaken(s) << " of " << sentDatagrams << " datagrams taken";
     }
@@ -91,7 +94,7 @@ protected:
     void sendLegitimate(size_t size) {
         sent.push_back(pattern(size, uint32_t(sent.size() + 100)));
         char id[33];
-        std::snprintf(id, sizeof id, "ABCDEF%026zX", ++legitimateCount);
+        std::snprintf(id, sizeof id, "ABCDEF%026X", ++legitimateCount);
         for (const auto& d : datagramsOf(sent.back(), id)) send(legitimatePeer, d);
         drain();
     }
@@ -116,7 +119,7 @@ protected:
     SocketHandle s = invalidSocket;
     uint16_t port = 0;
     Peer legitimatePeer;
-    size_t legitimateCount = 0;
+    uint32_t legitimateCount = 0;
     std::vector<std::string> sent;
     uint64_t sentDatagrams = 0;
 };
@@ -130,12 +133,12 @@ TEST_F(HostileTrafficTest, ClaimsFromManyPortsStayWithinTheBudget) {
     size_t peak = before;
     std::mt19937 random(7);
     uint64_t claims = 0;
-    for (size_t round = 0; round < kRounds; ++round) {
+    for (size_t round = 0; round < kRounds && !HasFatalFailure(); ++round) {
         for (size_t p = 0; p < kPorts; ++p, ++claims)
             send(*peers[p], claim(random() % kHugeCount, kHugeCount, uint32_t(round * kPorts + p)));
         if (round % 10 == 5) sendLegitimate(300000);
         drain();
-        EXPECT_TRUE(waitUntil([&] { return claimsSeen() >= claims; })) << "claims lost before reassembly";
+        ASSERT_TRUE(waitUntil([&] { return claimsSeen() >= claims; })) << "claims lost before reassembly";
         peak = std::max(peak, memoryBytes());
     }
     expectLegitimateArrived();
@@ -159,7 +162,7 @@ TEST_F(HostileTrafficTest, CountSwitchingCostsWhatArrives) {
     const size_t before = memoryBytes();
     size_t peak = before;
     std::mt19937 random(11);
-    for (uint32_t round = 0; round < kRounds; ++round) {
+    for (uint32_t round = 0; round < kRounds && !HasFatalFailure(); ++round) {
         // Each datagram claims another count for a pending id: a new message
         // of about 30 MB replaces the old one each time.
         for (uint32_t id = 0; id < kIds; ++id) send(hostile, claim(random() % 29999, round % 2 ? 30000 : 29999, id));
@@ -187,8 +190,9 @@ TEST_F(HostileTrafficTest, UncollectedFloodIsCappedAndItsMemoryReturns) {
     const size_t before = memoryBytes();
     // Paced by the receiver in steps the smallest receive buffer holds: a
     // 100-byte datagram costs it 832 bytes where a fragment costs 2304.
-    for (uint64_t i = 0; i < kSent; ++i) send(hostile, datagram, 3 * kBufferedDatagrams);
+    for (uint64_t i = 0; i < kSent && !HasFatalFailure(); ++i) send(hostile, datagram, 3 * kBufferedDatagrams);
     drain();
+    ASSERT_FALSE(HasFatalFailure());
     KuvoStats read;
     ASSERT_EQ(Kuvostats(s, &read), 1);
     const uint64_t reached = read.datagramsReceived;
