@@ -244,11 +244,11 @@ TEST_F(ReceiverTest, RefusedSendLeavesTheSocketWorking) {
     }
     EXPECT_EQ(Kuvosend(s, "127.0.0.1", closedPort, "nobody"), 6);
     EXPECT_EQ(Kuvosend(s, "::1", closedPort, "nobody"), 6);
-    // The system's refusals, where it reports them, come back in order: once
-    // a witness's later send is refused, those of the socket have come.
+    // The system's refusals come back in order: once a witness's later send
+    // is refused, those of the socket have come. Wine reports none.
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
-        EXPECT_TRUE(Peer(family).refusedBy(closedPort));
+        if (!underWine()) EXPECT_TRUE(Peer(family).refusedBy(closedPort));
     }
     EXPECT_EQ(datas(deliver({"still here"})), std::vector<std::string>{"still here"});
     EXPECT_TRUE(isRegistered(s));
