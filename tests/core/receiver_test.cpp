@@ -248,7 +248,9 @@ TEST_F(ReceiverTest, RefusedSendLeavesTheSocketWorking) {
     // is refused, those of the socket have come. Wine reports none.
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
-        if (!underWine()) EXPECT_TRUE(Peer(family).refusedBy(closedPort));
+        if (!underWine()) {
+            EXPECT_TRUE(Peer(family).refusedBy(closedPort));
+        }
     }
     EXPECT_EQ(datas(deliver({"still here"})), std::vector<std::string>{"still here"});
     EXPECT_TRUE(isRegistered(s));
