@@ -36,7 +36,7 @@ if [ ${#library[@]} -gt 0 ]; then
   "$bin/kuvo_bench" figures "${library[@]}" >> "$rows"
 fi
 
-# Figure 7 needs the seven gateways in BUILD_DIR/mex.
+# Figure 7 needs the gateways in BUILD_DIR/mex.
 octave_figure() {
   local mexdir=$build/mex
   local gateways
@@ -44,7 +44,7 @@ octave_figure() {
   gateways=("$mexdir"/*.mex)
   shopt -u nullglob
   if [ ${#gateways[@]} -lt 7 ] || ! command -v octave >/dev/null; then
-    echo "| 7 | From Octave: 10 MB double matrix, 1000-element struct array | - | - | - | faster than udpport, gateway overhead < 25% | skipped: $(basename "$build") has no mex folder with the seven gateways |" >> "$rows"
+    echo "| 7 | From Octave: 10 MB double matrix, 1000-element struct array | - | - | - | faster than udpport, gateway overhead < 25% | skipped: $(basename "$build") has no mex folder with the gateways |" >> "$rows"
     return
   fi
   local ports

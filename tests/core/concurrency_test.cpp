@@ -1,6 +1,6 @@
 // Several threads sending to one socket while two others collect from it and
-// the main thread opens and closes sockets: every message arrives intact and
-// once, unless its send reported a failure.
+// the main thread opens and closes sockets: every message is sent, again
+// after a full send buffer, and arrives intact and once.
 #include <set>
 
 #include "test_support.h"
@@ -41,20 +41,35 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
     ASSERT_NE(sending[1], invalidSocket);
     const uint16_t sendingPort[2] = {portOf(sending[0]), portOf(sending[1])};
 
-    // A send that fails is a loss the sender was told of; every other
-    // message must arrive.
-    std::vector<std::vector<bool>> sendFailed(kSenders, std::vector<bool>(kMessagesPerSender, false));
-    std::atomic<int> failedSends{0};
+    // The senders keep what is on its way within the receiving socket's
+    // buffer, so that the system drops nothing however loaded the machine,
+    // and send again what met a full send buffer (the one failure a sender
+    // is told to expect): every message must then arrive.
+    std::atomic<uint64_t> datagramsSent{0};
+    std::atomic<int> failedSends{0}, fullBuffers{0}, stalls{0};
     std::atomic<bool> stop{false}, sawEnd{false};
+    auto roomFor = [&] { return datagramsSent <= datagramsTaken(receiver) + kBufferedDatagrams / 2; };
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; ++t)
         senders.emplace_back([&, t] {
             for (int n = 0; n < kMessagesPerSender; ++n) {
                 const std::string m = messageFor(t, n);
-                if (KuvosendBytes(sending[t % 2], "127.0.0.1", port, m.data(), int(m.size())) != int(m.size())) {
-                    sendFailed[size_t(t)][size_t(n)] = true;
-                    ++failedSends;
+                const uint64_t datagrams = m.size() <= 1000 ? 1 : (m.size() + 999) / 1000;
+                bool sent = false;
+                for (int attempt = 0; attempt < 100 && !sent; ++attempt) {
+                    if (stalls > 0 || !waitUntil(roomFor)) {
+                        ++stalls;   // the receiver took nothing for a while: stop
+                        return;
+                    }
+                    datagramsSent += datagrams;
+                    sent = KuvosendBytes(sending[t % 2], "127.0.0.1", port, m.data(), int(m.size())) == int(m.size());
+                    if (sent) break;
+                    datagramsSent -= datagrams;
+                    if (platform::lastError() != platform::kErrorWouldBlock) break;
+                    ++fullBuffers;
+                    std::this_thread::sleep_for(1ms);
                 }
+                if (!sent) ++failedSends;
                 std::this_thread::sleep_for(100us);
             }
         });
@@ -103,15 +118,13 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
             EXPECT_TRUE(m.zeroAfterData);
             ++intact;
         }
-    for (int t = 0; t < kSenders; ++t) {
-        for (int n = 0; n < kMessagesPerSender; ++n) {
-            if (sendFailed[size_t(t)][size_t(n)]) continue;
-            EXPECT_TRUE(seen.count({t, n})) << "sent but neither delivered nor reported lost: " << t << "/" << n;
-        }
-    }
-    RecordProperty("delivered", int(intact));
-    RecordProperty("sent", kSenders * kMessagesPerSender);
-    RecordProperty("failed sends", failedSends.load());
+    ASSERT_EQ(stalls.load(), 0) << "senders that waited for the receiver in vain";
+    EXPECT_EQ(failedSends.load(), 0) << "sends that failed for another cause than a full buffer, or 100 times";
+    RecordProperty("sends that met a full send buffer", fullBuffers.load());
+    for (int t = 0; t < kSenders; ++t)
+        for (int n = 0; n < kMessagesPerSender; ++n)
+            EXPECT_TRUE(seen.count({t, n})) << "sent but never delivered: " << t << "/" << n;
+    EXPECT_EQ(intact, size_t(kSenders * kMessagesPerSender));
 }
 
 }  // namespace

@@ -75,32 +75,56 @@ protected:
         LimitedEngineTest::SetUp();
         s = openAdopted();
         port = portOf(s);
-        legitimate = Kuvoinit(0);
-        ASSERT_NE(legitimate, invalidSocket);
     }
 
-    // Sends a legitimate message through Kuvo and remembers it.
+    // Sends one datagram to the socket; after every bufferful, waits until
+    // the receiver has taken what was sent, so that the system drops none
+    // however loaded the machine.
+    // After a failure it sends nothing more, so that the test ends soon.
+    void send(const Peer& from, const std::string& datagram, size_t step = kBufferedDatagrams) {
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(from.sendTo(port, datagram));
+        if (++sentDatagrams % step == 0) drain();
+    }
+    // Waits until the receiver has taken every datagram sent.
+    void drain() {
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(waitUntil([&] { return datagramsTaken(s) >= sentDatagrams; }))
+            << datagramsTaken(s) << " of " << sentDatagrams << " datagrams taken";
+    }
+
+    // Sends a legitimate message in its fragments and remembers it.
     void sendLegitimate(size_t size) {
         sent.push_back(pattern(size, uint32_t(sent.size() + 100)));
-        EXPECT_EQ(KuvosendBytes(legitimate, "127.0.0.1", port, sent.back().data(), int(size)), int(size));
+        char id[33];
+        std::snprintf(id, sizeof id, "ABCDEF%026X", ++legitimateCount);
+        for (const auto& d : datagramsOf(sent.back(), id)) send(legitimatePeer, d);
+        drain();
     }
-    // Every legitimate message arrived intact: a probe sent last from the
-    // sending socket comes after all of them.
-    void expectLegitimateArrived() {
-        const std::string probe = "probe";
-        EXPECT_EQ(KuvosendBytes(legitimate, "127.0.0.1", port, probe.data(), int(probe.size())), 5);
-        std::vector<std::string> got;
-        for (const auto& m : collectUntil(s, probe)) got.push_back(m.data);
+    // What was delivered is the legitimate messages sent since the last
+    // check, intact and in order.
+    void expectLegitimate(const std::vector<Delivered>& got) {
         EXPECT_EQ(got.size(), sent.size());
         for (size_t i = 0; i < std::min(got.size(), sent.size()); ++i)
-            EXPECT_TRUE(got[i] == sent[i]) << "legitimate message " << i << " damaged";
+            EXPECT_TRUE(got[i].data == sent[i]) << "legitimate message " << i << " damaged";
+        sent.clear();
+    }
+    // Every legitimate message arrived intact: a probe sent last from the
+    // same peer comes after all of them.
+    void expectLegitimateArrived() {
+        const std::string probe = "probe";
+        send(legitimatePeer, probe);
+        expectLegitimate(collectUntil(s, probe));
     }
     // Partial messages processed so far: kept or evicted.
     static uint64_t claimsSeen() { return engine().partials.messages() + engine().partials.evicted(); }
 
-    SocketHandle s = invalidSocket, legitimate = invalidSocket;
+    SocketHandle s = invalidSocket;
     uint16_t port = 0;
+    Peer legitimatePeer;
+    uint32_t legitimateCount = 0;
     std::vector<std::string> sent;
+    uint64_t sentDatagrams = 0;
 };
 
 TEST_F(HostileTrafficTest, ClaimsFromManyPortsStayWithinTheBudget) {
@@ -112,14 +136,12 @@ TEST_F(HostileTrafficTest, ClaimsFromManyPortsStayWithinTheBudget) {
     size_t peak = before;
     std::mt19937 random(7);
     uint64_t claims = 0;
-    for (size_t round = 0; round < kRounds; ++round) {
-        for (size_t p = 0; p < kPorts; ++p) {
-            const uint32_t id = uint32_t(round * kPorts + p);
-            claims += peers[p]->sendTo(port, claim(random() % kHugeCount, kHugeCount, id)) ? 1 : 0;
-        }
+    for (size_t round = 0; round < kRounds && !HasFatalFailure(); ++round) {
+        for (size_t p = 0; p < kPorts; ++p, ++claims)
+            send(*peers[p], claim(random() % kHugeCount, kHugeCount, uint32_t(round * kPorts + p)));
         if (round % 10 == 5) sendLegitimate(300000);
-        // Paced by the receiver, so that the claims reach it.
-        waitUntil([&] { return claimsSeen() >= claims; }, 500ms);
+        drain();
+        ASSERT_TRUE(waitUntil([&] { return claimsSeen() >= claims; })) << "claims lost before reassembly";
         peak = std::max(peak, memoryBytes());
     }
     expectLegitimateArrived();
@@ -143,19 +165,16 @@ TEST_F(HostileTrafficTest, CountSwitchingCostsWhatArrives) {
     const size_t before = memoryBytes();
     size_t peak = before;
     std::mt19937 random(11);
-    for (uint32_t round = 0; round < kRounds; ++round) {
+    for (uint32_t round = 0; round < kRounds && !HasFatalFailure(); ++round) {
         // Each datagram claims another count for a pending id: a new message
         // of about 30 MB replaces the old one each time.
-        for (uint32_t id = 0; id < kIds; ++id)
-            ASSERT_TRUE(hostile.sendTo(port, claim(random() % 29999, round % 2 ? 30000 : 29999, id)));
+        for (uint32_t id = 0; id < kIds; ++id) send(hostile, claim(random() % 29999, round % 2 ? 30000 : 29999, id));
         if (round % 10 == 5) sendLegitimate(300000);
         const std::string probe = "round " + std::to_string(round);
-        ASSERT_TRUE(hostile.sendTo(port, probe));
-        collectUntil(s, probe);   // the receiver has taken the round
+        send(hostile, probe);
+        expectLegitimate(collectUntil(s, probe));   // the receiver has taken the round
         peak = std::max(peak, memoryBytes());
     }
-    // The legitimate messages were collected with the probes; send two more.
-    sent.clear();
     sendLegitimate(300000);
     sendLegitimate(1000000);
     expectLegitimateArrived();
@@ -168,22 +187,23 @@ TEST_F(HostileTrafficTest, CountSwitchingCostsWhatArrives) {
 
 TEST_F(HostileTrafficTest, UncollectedFloodIsCappedAndItsMemoryReturns) {
     if (underWine()) GTEST_SKIP() << "Wine's sockets cannot follow a flood of 150,000 datagrams in time";
-    constexpr uint64_t kSent = 150000, kStep = 2000;
+    constexpr uint64_t kSent = 150000;
     Peer hostile;
     const std::string datagram = pattern(100);
     const size_t before = memoryBytes();
+    // Paced by the receiver in steps the smallest receive buffer holds: a
+    // 100-byte datagram costs it 832 bytes where a fragment costs 2304.
+    for (uint64_t i = 0; i < kSent && !HasFatalFailure(); ++i) send(hostile, datagram, 3 * kBufferedDatagrams);
+    drain();
+    ASSERT_FALSE(HasFatalFailure());
+    KuvoStats read;
+    ASSERT_EQ(Kuvostats(s, &read), 1);
+    const uint64_t reached = read.datagramsReceived;
     auto processed = [] {
         EngineLock lock(engine().engineMutex);
         return engine().queuedMessages + engine().messagesDiscarded;
     };
-    // Paced by the receiver; what the system still drops never reaches Kuvo
-    // and is not counted by it.
-    for (uint64_t done = 0; done < kSent; done += kStep) {
-        for (uint64_t i = 0; i < kStep; ++i) ASSERT_TRUE(hostile.sendTo(port, datagram));
-        waitUntil([&] { return processed() >= done + kStep; });
-    }
-    uint64_t reached = processed();
-    for (int i = 0; i < 20 && waitUntil([&] { return processed() != reached; }, 100ms); ++i) reached = processed();
+    ASSERT_TRUE(waitUntil([&] { return processed() == reached; })) << processed() << " of " << reached << " queued";
     const size_t flooded = memoryBytes();
     const uint64_t cap = limits.queueMessagesPerSocket;
     ASSERT_GT(reached, cap) << "too few datagrams reached Kuvo to fill its queue";

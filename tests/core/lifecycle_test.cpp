@@ -64,12 +64,10 @@ TEST_F(LifecycleTest, FreshEngineKnowsNoOldHandle) {
 }
 
 TEST_F(LifecycleTest, ThreadNames) {
-#if defined(_WIN32)
-    // Windows keeps names whole and apart from the process's name.
-    const std::string receiverName = "UDP_receiver_thread";
-#else
-    // Linux keeps 15 characters; the main thread's name is the process's.
-    const std::string receiverName = "UDP_receiver_th";
+    // Windows keeps names apart from the process's name; on Linux the main
+    // thread's name is the process's.
+    const std::string& receiverName = kReceiverThreadName;
+#if !defined(_WIN32)
     const std::string mainName = readFirstLine("/proc/self/comm");
 #endif
     ensureEngine();
@@ -181,7 +179,11 @@ TEST_F(LifecycleTest, StoppedReceiverStillClosesEverySocketAtDestruction) {
     EXPECT_EQ(Kuvoclose(adopted), 1);
     EXPECT_EQ(Kuvoclose(waiting), 1);
     EXPECT_TRUE(portIsFree(waitingPort));
-    std::this_thread::sleep_for(20ms);
+    {
+        // The stopped thread will never take the request: the socket stays open.
+        EngineLock lock(engine().engineMutex);
+        EXPECT_TRUE(engine().closeRequests.contains(adopted));
+    }
     EXPECT_FALSE(portIsFree(adoptedPort));
 
     releaseUDP();

@@ -146,10 +146,13 @@ TEST_F(ReceiverPassTest, HugeClaimedMessageHoldsAboutWhatItCarries) {
     ASSERT_TRUE(stopReceiver());
     Peer peer;
     constexpr int kFragments = 200;
-    for (int i = 0; i < kFragments; ++i)
+    // A pass after each batch's worth: the socket's buffer never overflows.
+    for (int i = 0; i < kFragments; ++i) {
         ASSERT_TRUE(peer.sendTo(portOf(s), fragment(pattern(1000, uint32_t(i)), "APn",
                                                     fixedDigits(uint64_t(i), 4, true), "QYk3", kIdA)));
-    for (int i = 0; i < kFragments / ReceiveBatch::kCapacity + 1; ++i) pass();
+        if ((i + 1) % ReceiveBatch::kCapacity == 0 || i + 1 == kFragments) pass();
+    }
+    ASSERT_EQ(stats(s).datagramsReceived, uint64_t(kFragments));
 
     const SenderTable& senders = engine().receiveTable.at(s);
     ASSERT_EQ(senders.size(), 1u);

@@ -28,7 +28,7 @@ protected:
 
     // Sends the datagrams, then a probe, and returns what arrived before it.
     std::vector<Delivered> deliver(const Peer& from, const std::vector<std::string>& datagrams) {
-        EXPECT_TRUE(from.sendAll(port, datagrams));
+        EXPECT_TRUE(sendPaced(from, s, datagrams));
         const std::string probe = "probe " + std::to_string(++probes);
         EXPECT_TRUE(from.sendTo(port, probe));
         return collectUntil(s, probe);
@@ -67,9 +67,12 @@ TEST_F(ReceiverTest, ThreadSleepsAgainOnceTheLineIsQuiet) {
     const std::string big = pattern(200000);
     const auto got = deliver(datagramsOf(big, kIdA));
     ASSERT_EQ(datas(got), std::vector<std::string>{big});
-    const double before = processCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_LT(processCpuSeconds() - before, 0.1) << "CPU seconds used while nothing arrived";
+    // Once asleep, the thread stays so: its own CPU time, not the process's,
+    // over a span in which nothing arrives.
+    ASSERT_TRUE(waitUntil([] { return threadUse(kReceiverThreadName).asleep; })) << "the receiver never slept";
+    const double before = threadUse(kReceiverThreadName).cpuSeconds;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LT(threadUse(kReceiverThreadName).cpuSeconds - before, 0.1) << "CPU seconds used while nothing arrived";
 }
 
 TEST_F(ReceiverTest, FragmentsInAnyOrderMakeOneMessage) {
@@ -256,7 +259,14 @@ TEST_F(ReceiverTest, RefusedSendLeavesTheSocketWorking) {
     }
     EXPECT_EQ(Kuvosend(s, "127.0.0.1", closedPort, "nobody"), 6);
     EXPECT_EQ(Kuvosend(s, "::1", closedPort, "nobody"), 6);
-    std::this_thread::sleep_for(20ms);
+    // The system's refusals come back in order: once a witness's later send
+    // is refused, those of the socket have come. Wine reports none.
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
+        if (!underWine()) {
+            EXPECT_TRUE(Peer(family).refusedBy(closedPort));
+        }
+    }
     EXPECT_EQ(datas(deliver({"still here"})), std::vector<std::string>{"still here"});
     EXPECT_TRUE(isRegistered(s));
 }

@@ -50,7 +50,7 @@ protected:
         const auto got = peer.receiveMany((message.size() + 999) / 1000);
         ASSERT_FALSE(got.empty());
         expectSame(got, datagramsOf(message, got[0].bytes.substr(1011, 32)));
-        EXPECT_FALSE(peer.receive(20ms).has_value()) << "no datagram beyond the message";
+        expectProbeNext(sender, peer);   // no datagram beyond the message
     }
     SocketHandle sender = invalidSocket;
 };
@@ -123,7 +123,7 @@ TEST_F(SendBatchTest, DatagramsOfUnequalLengthAreNeverCutByTheSystem) {
         SendPath path = SendPath::Segmented;
         ASSERT_EQ(platform::sendDatagrams(sender, out.data(), out.size(), to, path), long(out.size()));
         expectSame(peer.receiveMany(want.size()), want);
-        EXPECT_FALSE(peer.receive(20ms).has_value());
+        expectProbeNext(sender, peer);
     }
 }
 
@@ -139,7 +139,7 @@ TEST_F(SendBatchTest, FullSendBufferIsRetriedTwentyTimesPerBatch) {
     seam.sendsBlocked = 21;   // no room in 21 attempts: the send fails
     EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", peer.port(), message.data(), int(message.size())), -1);
     EXPECT_EQ(seam.sendsBlocked.load(), 0);
-    EXPECT_FALSE(peer.receive(20ms).has_value()) << "nothing of the failed send went out";
+    expectProbeNext(sender, peer);   // nothing of the failed send went out
 
     // After a refused send the socket sends again.
     sendAndCompare(peer, message);

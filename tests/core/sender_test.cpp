@@ -64,7 +64,7 @@ TEST_F(SenderTest, DatagramsFollowTheWireFormat) {
             EXPECT_TRUE(isId(id)) << id;
         }
         expectDatagrams(got, datagramsOf(message, id));
-        EXPECT_FALSE(peer.receive(20ms).has_value()) << "no datagram beyond the message";
+        expectProbeNext(sender, peer);   // no datagram beyond the message
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(SenderTest, MissingAddressOrDataAndNegativeLengthsAreRefused) {
     EXPECT_EQ(KuvosendBytes(sender, nullptr, peer.port(), "data", 4), -1);
     EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", peer.port(), nullptr, 4), -1);
     EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", peer.port(), "data", -1), -1);
-    EXPECT_FALSE(peer.receive(20ms).has_value());
+    expectProbeNext(sender, peer);
 }
 
 TEST_F(SenderTest, SendOnSomethingThatIsNoSocketFails) {
@@ -160,7 +160,7 @@ TEST_F(SenderTest, SendOnSomethingThatIsNoSocketFails) {
         EXPECT_EQ(KuvosendBytes(h, "127.0.0.1", peer.port(), longMessage.data(), 2500), -1);
     }
     releaseNotASocket(notSocket);
-    EXPECT_FALSE(peer.receive(20ms).has_value());
+    expectProbeNext(sender, peer);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -29,9 +28,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace kuvo::test {
+
+// What the process's thread of a given name has used: whether there is one,
+// whether it sleeps, and its CPU time in seconds.
+struct ThreadUse {
+    bool found = false;
+    bool asleep = false;
+    double cpuSeconds = 0.0;
+};
 
 #if defined(_WIN32)
 
@@ -74,16 +82,6 @@ inline size_t residentBytes() {
     PROCESS_MEMORY_COUNTERS counters{};
     ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
     return counters.WorkingSetSize;
-}
-
-// CPU time the whole process has used, in seconds.
-inline double processCpuSeconds() {
-    FILETIME created, exited, kernel, user;
-    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
-    auto seconds = [](const FILETIME& t) {
-        return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100e-9;
-    };
-    return seconds(kernel) + seconds(user);
 }
 
 inline bool isInheritable(uint64_t s) {
@@ -131,6 +129,33 @@ inline std::multiset<std::string> threadNames() {
 
 inline std::string callingThreadName() { return threadName(::GetCurrentThread()); }
 
+// Windows keeps thread names whole.
+inline const std::string kReceiverThreadName = "UDP_receiver_thread";
+
+// Not told here whether the thread sleeps: taken as asleep.
+inline ThreadUse threadUse(const std::string& name) {
+    ThreadUse use;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return use;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more && !use.found; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != ::GetCurrentProcessId()) continue;
+        HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        FILETIME created, exited, kernel, user;
+        if (threadName(thread) == name && ::GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
+            auto seconds = [](const FILETIME& t) {
+                return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100e-9;
+            };
+            use = {true, true, seconds(kernel) + seconds(user)};
+        }
+        ::CloseHandle(thread);
+    }
+    ::CloseHandle(snapshot);
+    return use;
+}
+
 #else
 
 using RawSocket = int;
@@ -156,12 +181,6 @@ inline size_t residentBytes() {
     size_t total = 0, resident = 0;
     statm >> total >> resident;
     return resident * size_t(::sysconf(_SC_PAGESIZE));
-}
-
-inline double processCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 inline bool isInheritable(uint64_t s) { return (::fcntl(int(s), F_GETFD) & FD_CLOEXEC) == 0; }
@@ -197,6 +216,34 @@ inline std::string callingThreadName() {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
+}
+
+// Linux keeps 15 characters of a thread's name.
+inline const std::string kReceiverThreadName = "UDP_receiver_th";
+
+// CPU time in clock ticks; asleep while blocked in a wait.
+inline ThreadUse threadUse(const std::string& name) {
+    ThreadUse use;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return use;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        if (e->d_name[0] == '.' || readFirstLine(task + "/comm") != name) continue;
+        // After the name in parentheses: state, then 10 fields, then the
+        // user and system times.
+        const std::string stat = readFirstLine(task + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        char state = 0;
+        std::string skip;
+        double user = 0, system = 0;
+        fields >> state;
+        for (int i = 0; i < 10; ++i) fields >> skip;
+        fields >> user >> system;
+        use = {true, state == 'S', (user + system) / double(::sysconf(_SC_CLK_TCK))};
+        break;
+    }
+    ::closedir(dir);
+    return use;
 }
 
 #endif

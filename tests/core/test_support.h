@@ -4,6 +4,7 @@
 #ifndef KUVO_TESTS_CORE_TEST_SUPPORT_H
 #define KUVO_TESTS_CORE_TEST_SUPPORT_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -235,21 +236,21 @@ public:
 
     // Sends one datagram to the port on this peer's loopback address.
     bool sendTo(uint16_t port, const std::string& bytes) const {
-        long n;
-        if (family_ == AF_INET) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port);
-            n = ::sendto(fd_, bytes.data(), int(bytes.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons(port);
-            n = ::sendto(fd_, bytes.data(), int(bytes.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
+        socklen_t length = 0;
+        const sockaddr_storage a = loopback(port, length);
+        const long n = ::sendto(fd_, bytes.data(), int(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&a), length);
         return n == long(bytes.size());
+    }
+
+    // Connects to the port, sends to it and waits for the system's refusal:
+    // true once the send was refused. Connected, the socket is told of it.
+    bool refusedBy(uint16_t port) const {
+        socklen_t length = 0;
+        const sockaddr_storage a = loopback(port, length);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), length) != 0) return false;
+        if (::send(fd_, "x", 1, 0) != 1 || !waitReadable(fd_, int(kPatience.count()))) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) < 0;
     }
 
     bool sendAll(uint16_t port, const std::vector<std::string>& datagrams) const {
@@ -294,9 +295,65 @@ public:
     }
 
 private:
+    sockaddr_storage loopback(uint16_t port, socklen_t& length) const {
+        sockaddr_storage a{};
+        if (family_ == AF_INET) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            v4.sin_port = htons(port);
+            length = sizeof v4;
+        } else {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_loopback;
+            v6.sin6_port = htons(port);
+            length = sizeof v6;
+        }
+        return a;
+    }
+
     int family_;
     RawSocket fd_ = kNoRawSocket;
 };
+
+// Datagrams the system has handed the engine's socket: those the receiver
+// read and those the system dropped for want of receive buffer.
+inline uint64_t datagramsTaken(SocketHandle s) {
+    KuvoStats st{};
+    if (Kuvostats(s, &st) != 1) return 0;
+    return st.datagramsReceived + uint64_t(std::max<int64_t>(st.kernelDrops, 0));
+}
+
+// Datagrams that fit the smallest receive buffer a socket gets: Linux's stock
+// limit (net.core.rmem_max = 212992) holds about 90 fragments of 1043 bytes.
+constexpr size_t kBufferedDatagrams = 64;
+
+// Sends the datagrams to the engine's socket `to` in steps its buffer holds,
+// each once the receiver has taken the step before: however loaded the
+// machine, none is lost for want of buffer, and whatever the system dropped
+// all the same is counted. For a socket no one else sends to meanwhile.
+inline bool sendPaced(const Peer& from, SocketHandle to, const std::vector<std::string>& datagrams) {
+    uint16_t port = portOf(to);
+    uint64_t taken = datagramsTaken(to);
+    for (size_t at = 0; at < datagrams.size(); at += kBufferedDatagrams) {
+        const size_t end = std::min(datagrams.size(), at + kBufferedDatagrams);
+        for (size_t i = at; i < end; ++i)
+            if (!from.sendTo(port, datagrams[i])) return false;
+        taken += end - at;
+        if (!waitUntil([&] { return datagramsTaken(to) >= taken; })) return false;
+    }
+    return true;
+}
+
+// Nothing more of the engine socket `from` is on its way to the peer: a
+// probe it sends now is the next datagram the peer reads.
+inline void expectProbeNext(SocketHandle from, const Peer& peer) {
+    ASSERT_EQ(Kuvosend(from, peer.loopbackText(), peer.port(), "probe"), 5);
+    const auto d = peer.receive();
+    ASSERT_TRUE(d.has_value()) << "the probe never arrived";
+    EXPECT_EQ(d->bytes, "probe") << "a datagram came before the probe";
+}
 
 // ------------------------------------------------------------ delivery
 

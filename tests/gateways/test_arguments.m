@@ -1,5 +1,6 @@
-% Failing calls of the seven functions: identifier and full message, usage
-% text included, and the order in which the checks are made.
+% Failing calls of Kuvoinit, Kuvosend, Kuvorecv, KuvorecvIP and the closes (those of
+% Kuvowait and Kuvostats are in test_wait_stats.m): identifier and full message,
+% usage text included, and the order in which the checks are made.
 kuvo_test_setup();
 
 U.init = "\nsocketHandle = Kuvoinit(port)\nsocketHandle\tint\toutput\nport\t\t\tint\tinput\n";

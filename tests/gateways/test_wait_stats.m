@@ -46,17 +46,13 @@ assert(isequal(Kuvowait([h h2], int32(0)), [0 0]));
 raw_send(P + 1, uint8('one'), uint8('two'));
 n = Kuvowait([h h2], 5);
 assert(n(1) == 0 && n(2) >= 1, 'the handle with data is reported');
-for attempt = 1:200   % the wait ends with the first message; the second may come a pass later
-  if Kuvowait(h2, 0) == 2, break; end
-  pause(0.005);
-end
+% The wait ends with the first message; the second may come a pass later.
+wait_until(@() Kuvowait(h2, 0) == 2, 'the second message');
 assert(isequal(Kuvowait(h2, single(0)), 2), 'looking takes nothing');
 assert(numel(Kuvorecv(h2, [])) == 2);
 closed = Kuvoinit(P + 2);
-for attempt = 1:200   % a close succeeds once the receiver has taken the socket over
-  if Kuvoclose(closed), break; end
-  pause(0.01);
-end
+% A close succeeds once the receiver has taken the socket over.
+wait_until(@() Kuvoclose(closed), 'the close of an adopted socket');
 assert(isequal(Kuvowait([closed uint64(987654)], 60), [0 0]), 'closed or unknown handles count 0');
 
 % A wait that times out returns zeros, and not before its time.
@@ -65,8 +61,10 @@ n = Kuvowait(h, 0.3);
 waited = toc;
 assert(isequal(n, 0) && waited >= 0.29, 'timed out with %g after %.3f s', n, waited);
 
-% A message from a second process ends a long wait before its timeout.
-sender = system(sprintf('sleep 1; exec "%s" send %d 6c617465', getenv('KUVO_RAW_PEER'), P), false, 'async');
+% A message from a second process ends a long wait before its timeout: it
+% is sent once this process sleeps in the wait.
+sender = system(sprintf(['for i in $(seq 1000); do grep -q futex /proc/%d/wchan && break; sleep 0.01; done; ' ...
+                         'exec "%s" send %d 6c617465'], getpid(), getenv('KUVO_RAW_PEER'), P), false, 'async');
 tic;
 n = Kuvowait(h, 60);
 assert(isequal(n, 1) && toc < 60, 'the message did not end the wait');
@@ -83,7 +81,7 @@ fprintf(in, "Kuvosend(c, '127.0.0.1', %d, int8('alive')); exit\n", P);
 fflush(in);
 assert(isequal(Kuvowait(h, 30), 1), 'the second Octave did not start within 30 s');
 assert(isequal(Kuvorecv(h), {int8('waiting')}));
-pause(0.5);   % into its Kuvowait
+wait_until(@() blocked(pid), 'the second Octave in its Kuvowait');
 s = SIG();
 kill(pid, s.INT);
 tic;
@@ -122,11 +120,8 @@ f1 = fragment(body(1001:2000), 1, 3, idA);
 f2 = fragment([body(2001:2500), repmat(uint8(' '), 1, 500)], 2, 3, idA);
 f2(1001:1003) = uint8('499');
 raw_send(P + 1, uint8('abc'), f0, f0, f1, f2, fragment(body(1:1000), 0, 0, idB), fragment(body(1:1000), 0, 3, idB));
-for attempt = 1:200
-  st = Kuvostats(h2);
-  if st.datagramsReceived >= 9, break; end
-  pause(0.01);
-end
+wait_until(@() Kuvostats(h2).datagramsReceived >= 9, 'the receiver taking all nine datagrams');
+st = Kuvostats(h2);
 expected = struct('queuedMessages', 2, 'queuedBytes', 2503, 'partialMessages', 1, ...
                   'datagramsReceived', 9, 'messagesReceived', 4, 'messagesExpired', 0, ...
                   'datagramsDropped', 2, 'messagesSent', 1, 'bytesSent', 12, 'sendFailures', 0, ...
