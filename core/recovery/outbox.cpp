@@ -52,6 +52,16 @@ void Outbox::remove(const MessageRef& m) {
     changed.notifyAll();
 }
 
+void Outbox::trimPeers() {
+    if (peers.size() < kMaxPeers) return;
+    for (auto it = peers.begin(); it != peers.end();) {
+        const bool busy = std::any_of(messages.begin(), messages.end(), [&](const MessageRef& m) {
+            return !FlowKeyLess()(m->key, it->first) && !FlowKeyLess()(it->first, m->key);
+        });
+        it = busy ? std::next(it) : peers.erase(it);
+    }
+}
+
 void Outbox::forgetSocket(SocketHandle s) {
     std::vector<MessageRef> going;
     for (const MessageRef& m : messages)

@@ -126,6 +126,10 @@ public:
 
     // Everything below: mutex held.
     Peer& peer(const FlowKey& key) { return peers[key]; }
+    // Keeps the table of destinations bounded: when it holds kMaxPeers,
+    // those without a message in progress are forgotten.
+    void trimPeers();
+    static constexpr size_t kMaxPeers = 4096;
     MessageRef find(const FlowKey& key, const uint8_t id[16]) const;
     void remove(const MessageRef& m);
     void forgetSocket(SocketHandle s);
