@@ -1,7 +1,8 @@
 // The sender: a message of at most 1000 bytes goes as one datagram; a longer
 // one as 1043-byte fragments, handed to the system in batches and retried
-// while the socket cannot take them. Runs on the caller's thread and takes no
-// lock.
+// while the socket cannot take them. Runs on the caller's thread; between
+// Kuvo peers the fragments go with flow control and repair
+// (recovery/send_recovering.cpp), otherwise without any lock.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

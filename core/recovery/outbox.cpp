@@ -52,6 +52,16 @@ void Outbox::remove(const MessageRef& m) {
     changed.notifyAll();
 }
 
+void Outbox::trimPeers() {
+    if (peers.size() < kMaxPeers) return;
+    for (auto it = peers.begin(); it != peers.end();) {
+        const bool busy = std::any_of(messages.begin(), messages.end(), [&](const MessageRef& m) {
+            return !FlowKeyLess()(m->key, it->first) && !FlowKeyLess()(it->first, m->key);
+        });
+        it = busy ? std::next(it) : peers.erase(it);
+    }
+}
+
 void Outbox::forgetSocket(SocketHandle s) {
     std::vector<MessageRef> going;
     for (const MessageRef& m : messages)
@@ -137,10 +147,9 @@ StatusEffect Outbox::apply(OutgoingMessage& m, Peer& p, const Control& c, double
     p.lastFeedback = now;
     p.window = std::clamp(c.window, kMinWindow, kMaxWindow);
     counters[m.key.socket].peerWindow = p.window;
-    if (c.token != 0 && c.token != p.echoedToken) {
-        e.echo = true;
-        p.echoedToken = c.token;
-    }
+    // Every token is returned: the receiver sends one only until an echo
+    // has reached it, and an echo can be lost like any datagram.
+    e.echo = c.token != 0;
     const bool complete = (c.flags & kFlagComplete) != 0;
     const uint32_t cum = complete ? m.count : std::min(c.cum, m.count);
     const uint32_t seen = complete ? m.count : std::min(c.seen, m.count);

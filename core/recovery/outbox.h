@@ -45,7 +45,6 @@ struct Peer {
     bool hasRtt = false;
     double lastReduction = 0;
     uint32_t inFlight = 0;         // sent, neither confirmed nor found lost
-    uint64_t echoedToken = 0;
 };
 
 enum FragmentStatus : uint8_t { Unsent, InFlight, Lost, Confirmed };
@@ -104,7 +103,7 @@ struct SendCounters {
 struct StatusEffect {
     uint32_t newlyConfirmed = 0;
     uint32_t newlyLost = 0;
-    bool echo = false;   // the token is new: return it
+    bool echo = false;   // the status carries a token: return it
 };
 
 class Outbox {
@@ -126,6 +125,10 @@ public:
 
     // Everything below: mutex held.
     Peer& peer(const FlowKey& key) { return peers[key]; }
+    // Keeps the table of destinations bounded: when it holds kMaxPeers,
+    // those without a message in progress are forgotten.
+    void trimPeers();
+    static constexpr size_t kMaxPeers = 4096;
     MessageRef find(const FlowKey& key, const uint8_t id[16]) const;
     void remove(const MessageRef& m);
     void forgetSocket(SocketHandle s);

@@ -100,6 +100,7 @@ int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint
     {
         EngineLock lock(outbox.mutex);
         try {
+            outbox.trimPeers();
             Peer& p = outbox.peer(key);
             const double now = platform::steadyTime();
             if (p.kind == PeerKind::Silent && now >= p.silentUntil) p.kind = PeerKind::Unknown;

@@ -96,6 +96,15 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
     }
 
     for (auto& t : senders) t.join();
+    // A message whose last fragments are still being repaired completes
+    // later than messages sent after it: wait until every one is confirmed
+    // or given up.
+    EXPECT_TRUE(waitUntil(
+        [] {
+            EngineLock lock(engine().outbox.mutex);
+            return engine().outbox.messages.empty();
+        },
+        kPatience * 2));
     // The receiving socket's queue is first in, first out: once "end" is
     // delivered, every complete message sent before it has been queued.
     Peer peer;

@@ -241,6 +241,7 @@ TEST_F(RecoveryTest, APlainPeerGetsTheFormatAndNothingElse) {
 // A forged tagged id from an address that never returns the token: the
 // receiver sends it no more than its small allowance.
 TEST_F(RecoveryTest, AnAddressThatNeverEchoesGetsLittle) {
+    if (underWine()) GTEST_SKIP() << "Wine reports no kernel drops, so the test cannot tell when all arrived";
     Peer plain;
     char id[33];
     std::snprintf(id, sizeof id, "%032X", 12345);
