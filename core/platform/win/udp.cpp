@@ -24,9 +24,9 @@
 #include <new>
 #include <vector>
 
-#include "common.h"
-#include "platform.h"
-#include "socket_address.h"
+#include "../common.h"
+#include "../platform.h"
+#include "../socket_address.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)

@@ -2,7 +2,7 @@
 // included only by them, after their socket headers.
 #pragma once
 
-#include "platform.h"
+#include "../platform.h"
 
 namespace kuvo::platform {
 

@@ -19,8 +19,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
-#include "socket_address.h"
+#include "../platform.h"
+#include "../socket_address.h"
 
 namespace kuvo::platform {
 namespace {

@@ -33,10 +33,10 @@
 #include <new>
 #include <vector>
 
-#include "common.h"
-#include "platform.h"
+#include "../common.h"
+#include "../platform.h"
 #include "posix.h"
-#include "socket_address.h"
+#include "../socket_address.h"
 
 namespace kuvo::platform {
 namespace {

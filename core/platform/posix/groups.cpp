@@ -11,9 +11,9 @@
 
 #include <cstring>
 
-#include "platform.h"
+#include "../platform.h"
 #include "posix.h"
-#include "socket_address.h"
+#include "../socket_address.h"
 
 namespace kuvo::platform {
 namespace {
