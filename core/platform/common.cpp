@@ -30,4 +30,14 @@ int receiveEach(SocketHandle s, DatagramSlot* slots, int count, size_t capacity)
     return n;
 }
 
+void fillFromSeed(uint8_t* out, size_t length, uint64_t seed) {
+    uint64_t x = seed;
+    for (size_t done = 0; done < length; ++done) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[done] = uint8_t(x);
+    }
+}
+
 }  // namespace kuvo::platform
