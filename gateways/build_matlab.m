@@ -62,18 +62,23 @@ end
 function coreLink = buildCore(core, outDir, cxx)
 % The core library from its sources; returns what the plug-ins link.
 noMexExports = {'LINKEXPORT=', 'LINKEXPORTVER='};
-coreSources = dir(fullfile(core, '*.cpp'));
-% Each platform source compiles to nothing on the other system.
-platformSources = dir(fullfile(core, 'platform', '*.cpp'));
-coreSources = [fullfile(core, {coreSources.name}), ...
-               fullfile(core, 'platform', {platformSources.name})];
 if ispc
+  system = 'win';
   coreLibs = {'-lws2_32', '-lbcrypt', '-liphlpapi'};
   coreFile = 'Kuvo.dll';
 else
+  system = 'posix';
   coreLibs = {'-lpthread'};
   coreFile = 'libKuvo.so';
 end
+% The shared platform sources and this system's folder alone: mex names each
+% object after its source's file name, which the two folders share.
+coreSources = dir(fullfile(core, '*.cpp'));
+platformSources = dir(fullfile(core, 'platform', '*.cpp'));
+systemSources = dir(fullfile(core, 'platform', system, '*.cpp'));
+coreSources = [fullfile(core, {coreSources.name}), ...
+               fullfile(core, 'platform', {platformSources.name}), ...
+               fullfile(core, 'platform', system, {systemSources.name})];
 [~, coreName, coreExt] = fileparts(coreFile);
 
 % The core library: exports only what kuvo.h marks with KUVO_API. LDEXT

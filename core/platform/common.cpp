@@ -107,4 +107,14 @@ long sendEachFiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t 
     return long(count);
 }
 
+void fillFromSeed(uint8_t* out, size_t length, uint64_t seed) {
+    uint64_t x = seed;
+    for (size_t done = 0; done < length; ++done) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[done] = uint8_t(x);
+    }
+}
+
 }  // namespace kuvo::platform

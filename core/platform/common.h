@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform.h"
 
@@ -26,5 +27,11 @@ long sendEachFiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t 
 // receiveBatch where the system reads one datagram per call: single reads
 // until one finds nothing or fails (which the next batch then reports).
 int receiveEach(SocketHandle s, DatagramSlot* slots, int count, size_t capacity);
+
+// randomBytes where the system gives no entropy: fills `length` bytes from a
+// xorshift sequence of `seed`, which each system mixes from the time, the
+// process id and an address, enough to keep two engines from drawing the
+// same message ids.
+void fillFromSeed(uint8_t* out, size_t length, uint64_t seed);
 
 }  // namespace kuvo::platform

@@ -1,8 +1,8 @@
 // The platform contract of the Kuvo core: sockets, readiness, the mutex, the
 // receiver thread, the clock, thread names, random bytes and the per-thread
-// socket error slot. One set of implementation files is built per system
-// (posix*.cpp, win32*.cpp); no other file of the core includes a socket or
-// thread header.
+// socket error slot. One folder of implementation files is built per system
+// (posix/, which is Linux's; win/), beside the shared ones here; no other
+// file of the core includes a socket or thread header.
 //
 // Error codes use the Windows Sockets numbering on every system, so callers
 // see the same numbers everywhere (see the kError constants).
@@ -76,7 +76,7 @@ uint64_t receiveBufferBytes(SocketHandle s);
 bool setExclusiveAddress(SocketHandle s);
 bool bindSocket(SocketHandle s, const Endpoint& local);
 
-// Group and broadcast options (posix_multicast.cpp, win32_multicast.cpp).
+// Group and broadcast options (posix/groups.cpp, win/groups.cpp).
 // Lets sockets that all ask for it bind one port, before bind: every such
 // socket receives the port's multicast and broadcast datagrams, and the system
 // gives each unicast datagram to one of them (POSIX: SO_REUSEADDR and

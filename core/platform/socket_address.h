@@ -1,5 +1,5 @@
 // Address conversions of the BSD socket interface, the same on POSIX and on
-// Windows Sockets. Included by each system's file after its own socket
+// Windows Sockets. Included by the platform files after their own socket
 // headers; nothing else includes it.
 #pragma once
 
@@ -44,6 +44,23 @@ inline bool portOf(const sockaddr_storage& a, uint16_t& port) {
         return true;
     }
     return false;
+}
+
+// Whether the 16 address bytes hold an IPv4 address in the mapped form.
+inline bool isMapped(const uint8_t address[16]) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(address, prefix, sizeof prefix) == 0;
+}
+
+// Whether an AF_INET or AF_INET6 address (an interface's) is `address`
+// (16 bytes, IPv4 mapped).
+inline bool matchesAddress(const sockaddr* a, const uint8_t address[16]) {
+    sockaddr_storage s;
+    std::memset(&s, 0, sizeof s);
+    std::memcpy(&s, a, a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    Endpoint e;
+    endpointOf(s, e);
+    return std::memcmp(e.address, address, 16) == 0;
 }
 
 }  // namespace kuvo::platform

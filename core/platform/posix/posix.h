@@ -1,8 +1,11 @@
-// What the POSIX platform files share (posix.cpp, posix_multicast.cpp);
-// included only by them, after their socket headers.
+// What the POSIX platform files share (posix/*.cpp); included only by them,
+// after their socket headers. These files are built and tested on Linux
+// alone: those named _linux rest on interfaces only Linux has (recvmmsg,
+// segmentation offload, epoll), and the others mark the calls they make
+// beyond POSIX.
 #pragma once
 
-#include "platform.h"
+#include "../platform.h"
 
 namespace kuvo::platform {
 

@@ -11,17 +11,12 @@
 
 #include <cstring>
 
-#include "platform.h"
+#include "../platform.h"
 #include "posix.h"
-#include "socket_address.h"
+#include "../socket_address.h"
 
 namespace kuvo::platform {
 namespace {
-
-bool isMapped(const uint8_t address[16]) {
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(address, prefix, sizeof prefix) == 0;
-}
 
 // The index of the interface that holds the local address; 0 when none does.
 unsigned interfaceIndexOf(const uint8_t address[16]) {
@@ -32,12 +27,7 @@ unsigned interfaceIndexOf(const uint8_t address[16]) {
         if (i->ifa_addr == nullptr) continue;
         const int family = i->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
-        sockaddr_storage a;
-        std::memset(&a, 0, sizeof a);
-        std::memcpy(&a, i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-        Endpoint e;
-        endpointOf(a, e);
-        if (std::memcmp(e.address, address, 16) == 0) index = if_nametoindex(i->ifa_name);
+        if (matchesAddress(i->ifa_addr, address)) index = if_nametoindex(i->ifa_name);
     }
     freeifaddrs(list);
     return index;

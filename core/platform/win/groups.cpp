@@ -5,34 +5,17 @@
 // IPv6 level, each with the options of its own family.
 #if defined(_WIN32)
 
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+#include "win.h"
 #include <iphlpapi.h>
 
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
-#include "socket_address.h"
+#include "../platform.h"
+#include "../socket_address.h"
 
 namespace kuvo::platform {
 namespace {
-
-bool setDword(SocketHandle s, int level, int name, DWORD value) {
-    return setsockopt(SOCKET(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
-}
-
-bool isMapped(const uint8_t address[16]) {
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(address, prefix, sizeof prefix) == 0;
-}
 
 // The interface that holds the local address: its IPv4 and IPv6 indexes.
 // False when no interface does (or the list cannot be read).
@@ -51,12 +34,7 @@ bool findInterface(const uint8_t address[16], ULONG& ipv4Index, ULONG& ipv6Index
         for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
             const sockaddr* sa = u->Address.lpSockaddr;
             if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
-            sockaddr_storage storage;
-            std::memset(&storage, 0, sizeof storage);
-            std::memcpy(&storage, sa, sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-            Endpoint e;
-            endpointOf(storage, e);
-            if (std::memcmp(e.address, address, 16) != 0) continue;
+            if (!matchesAddress(sa, address)) continue;
             ipv4Index = a->IfIndex;
             ipv6Index = a->Ipv6IfIndex;
             return true;
@@ -103,18 +81,18 @@ bool changeMembership(SocketHandle s, const uint8_t group[16], const uint8_t* in
 
 // Any later socket that asks for address reuse can then bind the port too;
 // sockets that do not share hold theirs exclusively (setExclusiveAddress).
-bool setSharedAddress(SocketHandle s) { return setDword(s, SOL_SOCKET, SO_REUSEADDR, TRUE); }
+bool setSharedAddress(SocketHandle s) { return setOption(s, SOL_SOCKET, SO_REUSEADDR, TRUE); }
 
-bool setBroadcast(SocketHandle s, bool on) { return setDword(s, SOL_SOCKET, SO_BROADCAST, on ? TRUE : FALSE); }
+bool setBroadcast(SocketHandle s, bool on) { return setOption(s, SOL_SOCKET, SO_BROADCAST, on ? TRUE : FALSE); }
 
 bool setMulticastHops(SocketHandle s, int hops) {
-    return setDword(s, IPPROTO_IP, IP_MULTICAST_TTL, DWORD(hops)) &&
-           setDword(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, DWORD(hops));
+    return setOption(s, IPPROTO_IP, IP_MULTICAST_TTL, DWORD(hops)) &&
+           setOption(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, DWORD(hops));
 }
 
 bool setMulticastLoopback(SocketHandle s, bool on) {
-    return setDword(s, IPPROTO_IP, IP_MULTICAST_LOOP, on ? TRUE : FALSE) &&
-           setDword(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on ? TRUE : FALSE);
+    return setOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, on ? TRUE : FALSE) &&
+           setOption(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on ? TRUE : FALSE);
 }
 
 // Windows delivers a group's datagrams only to the sockets that joined it.
