@@ -71,14 +71,16 @@ else
   coreLibs = {'-lpthread'};
   coreFile = 'libKuvo.so';
 end
-% The shared platform sources and this system's folder alone: mex names each
-% object after its source's file name, which the two folders share.
-coreSources = dir(fullfile(core, '*.cpp'));
-platformSources = dir(fullfile(core, 'platform', '*.cpp'));
-systemSources = dir(fullfile(core, 'platform', system, '*.cpp'));
-coreSources = [fullfile(core, {coreSources.name}), ...
-               fullfile(core, 'platform', {platformSources.name}), ...
-               fullfile(core, 'platform', system, {systemSources.name})];
+% Every folder of the core, and of the platform layer the shared sources
+% and this system's folder alone: mex names each object after its source's
+% file name, which the two system folders share.
+folders = {core, fullfile(core, 'recovery'), fullfile(core, 'platform'), ...
+           fullfile(core, 'platform', system)};
+coreSources = {};
+for k = 1:numel(folders)
+  found = dir(fullfile(folders{k}, '*.cpp'));
+  coreSources = [coreSources, fullfile(folders{k}, {found.name})]; %#ok<AGROW>
+end
 [~, coreName, coreExt] = fileparts(coreFile);
 
 % The core library: exports only what kuvo.h marks with KUVO_API. LDEXT
