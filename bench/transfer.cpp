@@ -2,6 +2,7 @@
 // process of the same executable receives and verifies every message. Kuvo
 // runs (KuvosendBytes, Kuvorecv) alternate with plain UDP runs that move the
 // same bytes in datagrams of the same sizes.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ constexpr int kRepetitions = 5;
 // Once the sender is done, a receiver that sees nothing new for this long
 // reports what it has.
 constexpr double kIdleSeconds = 0.3;
+// A receiver in Kuvowait looks for the parent's line between waits this long.
+constexpr double kWaitSliceSeconds = 0.05;
 
 // The datagrams a message of `size` bytes travels in.
 struct Split {
@@ -107,12 +110,14 @@ int kuvoReceiver(const Arguments& args) {
     uint64_t count = args.number("count");
     int sockets = int(args.number("sockets", 1));
     const long pause = long(args.number("poll_us", kBulkPollMicroseconds));
+    const bool recovery = args.number("recovery", 1) != 0;
+    const bool kuvowait = args.number("kuvowait", 0) != 0;
     tally.seen.assign(count, false);
 
     uint64_t traffic = kInvalidHandle;
     uint16_t port = 0;
     for (int i = 0; i < sockets; ++i) {
-        traffic = openKuvoSocket(port);
+        traffic = openKuvoSocket(port, recovery);
         if (traffic == kInvalidHandle) {
             sendToParent(format("failed Kuvoinit %d (socket %d)", lastSocketError(), i + 1));
             return 1;
@@ -129,7 +134,9 @@ int kuvoReceiver(const Arguments& args) {
             watch.lastProgress = nowNs();
         } else {
             watch.listen();
-            if (pause > 0) sleepMicroseconds(pause);
+            uint64_t queued = 0;
+            if (kuvowait) Kuvowait(&traffic, 1, kWaitSliceSeconds, &queued);
+            else if (pause > 0) sleepMicroseconds(pause);
         }
     }
     sendToParent(format("cpu %.6f", processCpuSeconds() - cpuStart));
@@ -193,25 +200,57 @@ int rawReceiver(const Arguments& args) {
 
 }  // namespace
 
-uint64_t openKuvoSocket(uint16_t& port) {
+uint64_t openKuvoSocket(uint16_t& port, bool recovery) {
+    KuvoOptions options;
+    KuvoDefaultOptions(&options);
+    options.recovery = recovery ? 1 : 0;
     for (int tries = 0; tries < 20; ++tries) {
         port = pickPort();
         if (port == 0) break;
-        uint64_t h = Kuvoinit(port);
+        uint64_t h = KuvoinitWith(port, &options);
         if (h != kInvalidHandle) return h;
     }
     return kInvalidHandle;
 }
 
-uint64_t senderHandle() {
-    static uint16_t port = 0;
-    static uint64_t handle = openKuvoSocket(port);
+uint64_t senderHandle(bool recovery) {
+    static uint64_t handles[2] = {kInvalidHandle, kInvalidHandle};
+    uint64_t& handle = handles[recovery ? 1 : 0];
+    uint16_t port = 0;
+    if (handle == kInvalidHandle) handle = openKuvoSocket(port, recovery);
     return handle;
 }
 
 int receiverRole(const Arguments& args) {
     return args.text("mode") == "raw" ? rawReceiver(args) : kuvoReceiver(args);
 }
+
+namespace {
+
+// Starts the receiving process of `plan`, in its network namespace and cgroup
+// if it names them; returns what failed, or "".
+std::string startReceiver(const TransferPlan& plan, double deadline, ChildProcess& child) {
+    int netns = -1;
+    if (!plan.netns.empty() && (netns = open(plan.netns.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+        return "cannot open " + plan.netns;
+    bool started = child.start({"role", "recv", plan.kuvo ? "mode=kuvo" : "mode=raw", format("size=%zu", plan.size),
+                                format("count=%" PRIu64, plan.count), format("sockets=%d", plan.sockets),
+                                format("rcvbuf=%d", plan.receiveBuffer), format("poll_us=%ld", plan.pollMicroseconds),
+                                format("recovery=%d", plan.recovery ? 1 : 0),
+                                format("kuvowait=%d", plan.kuvowait ? 1 : 0),
+                                format("path=%s", rawPathName(plan.rawPath)),
+                                format("deadline_ms=%.0f", deadline * 1000)},
+                               netns);
+    if (netns >= 0) close(netns);
+    if (!started) return "cannot start the receiver";
+    if (!plan.cgroup.empty() && !joinCgroup(child.pid(), plan.cgroup)) {
+        child.finish(1.0);
+        return "cannot move the receiver into " + plan.cgroup;
+    }
+    return "";
+}
+
+}  // namespace
 
 TransferResult runTransfer(const TransferPlan& plan) {
     TransferResult result;
@@ -228,7 +267,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
         for (uint64_t d = 0; d < datagrams; ++d)
             fillMessage(&bytes[d * split.datagram], split.datagram, d);
     }
-    uint64_t handle = plan.kuvo ? senderHandle() : kInvalidHandle;
+    uint64_t handle = plan.kuvo ? senderHandle(plan.recovery) : kInvalidHandle;
     UdpSocket raw = plan.kuvo ? UdpSocket() : UdpSocket::bound(0);
     if (plan.kuvo ? handle == kInvalidHandle : !raw.valid()) {
         result.failure = "no sending socket";
@@ -237,15 +276,8 @@ TransferResult runTransfer(const TransferPlan& plan) {
 
     ChildProcess child;
     double deadline = plan.sendSeconds + 10.0;
-    if (!child.start({"role", "recv", plan.kuvo ? "mode=kuvo" : "mode=raw",
-                      format("size=%zu", plan.size), format("count=%" PRIu64, plan.count),
-                      format("sockets=%d", plan.sockets), format("rcvbuf=%d", plan.receiveBuffer),
-                      format("poll_us=%ld", plan.pollMicroseconds),
-                      format("path=%s", rawPathName(plan.rawPath)),
-                      format("deadline_ms=%.0f", deadline * 1000)})) {
-        result.failure = "cannot start the receiver";
-        return result;
-    }
+    result.failure = startReceiver(plan, deadline, child);
+    if (!result.failure.empty()) return result;
     std::string line;
     unsigned port = 0;
     if (!child.readLine(line, 10.0) ||
@@ -261,7 +293,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
     if (plan.kuvo) {
         for (uint64_t m = 0; m < plan.count; ++m) {
             if (m % 16 == 0 && nowNs() - start > limit) break;
-            int sent = KuvosendBytes(handle, "127.0.0.1", int(port),
+            int sent = KuvosendBytes(handle, plan.host.c_str(), int(port),
                                      reinterpret_cast<const char*>(&bytes[m * plan.size]), int(plan.size));
             if (sent != int(plan.size)) ++result.sendFailures;
             ++result.sent;
@@ -269,7 +301,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
         result.sentBytes = double(result.sent) * double(plan.size);
     } else {
         uint64_t d = rawSend(plan.rawPath, raw.fd(), bytes.data(), split.datagram, plan.count * split.perMessage,
-                             loopback(uint16_t(port)), start, limit, result.sendFailures);
+                             mappedAddress(plan.host, uint16_t(port)), start, limit, result.sendFailures);
         result.sent = d;
         for (uint64_t i = 0; i < d; ++i) result.sentBytes += double(split.payload(i));
     }
@@ -337,17 +369,6 @@ struct Series {
         return format("CPU %.0f/%.0f us/MB", median(sendCpu), median(receiveCpu));
     }
 };
-
-std::string sizeName(size_t size) {
-    if (size >= 1000000) return format("%zu MB", size / 1000000);
-    if (size >= 1000) return format("%zu kB", size / 1000);
-    return format("%zu B", size);
-}
-
-std::string percent(double fraction) {
-    double p = fraction * 100.0;
-    return format(p != 0.0 && p < 0.1 ? "%.3f%%" : "%.1f%%", p);
-}
 
 // Kuvo's transfers against the three plain programs, in turns.
 struct TransferRuns {
