@@ -18,6 +18,8 @@ namespace {
 
 // A run stops sending after this long; far more than any run here needs.
 constexpr double kSendSeconds = 40.0;
+// Repairs may complete values after the sender's last call has returned.
+constexpr double kQuietSeconds = 2.0;
 
 struct Load {
     size_t size;
@@ -45,6 +47,7 @@ std::string limitName(uint64_t limit) {
 TransferPlan planFor(bool kuvo, size_t size, uint64_t count, bool recovery) {
     TransferPlan plan{kuvo, size, count};
     plan.sendSeconds = kSendSeconds;
+    plan.quietSeconds = kQuietSeconds;
     plan.recovery = recovery;
     return plan;
 }

@@ -35,6 +35,8 @@ struct TransferPlan {
     RawPath rawPath = RawPath::PerDatagram;   // how plain UDP sends and reads
     bool recovery = true;      // both Kuvo sockets: flow control and repair (KuvoOptions)
     bool kuvowait = false;     // the Kuvo receiver sleeps in Kuvowait instead of pausing
+    double quietSeconds = 0.3; // once the sender is done, the receiver stops after this
+                               // long without a message completed
     std::string host = "127.0.0.1";   // the receiver's address as the sender sees it
     std::string netns = "";    // /run/netns/NAME the receiver runs in; empty: this one
     std::string cgroup = "";   // cgroup folder the receiver process joins; empty: none
