@@ -18,6 +18,7 @@ work=$build/bench/results
 mkdir -p "$work"
 limits=(212992 4194304)
 share=30
+. "$root/tools/kuvo-listen.sh"
 
 rmem=/proc/sys/net/core/rmem_max
 saved_rmem=
@@ -103,23 +104,16 @@ octave_rows() {
 # One 5 MB file from kuvo on side $1 to kuvo on side $2 (linux or windows).
 # True when it arrived intact.
 wine_once() {
-  local from=$1 to=$2 dir=$work/wine-$1-$2 port listener i
+  local from=$1 to=$2 dir=$work/wine-$1-$2 port listener
   local -A run=([linux]="$build/tools/kuvo/kuvo" [windows]="$build-windows/wine-run.sh $build-windows/bin/kuvo.exe")
   rm -rf "$dir" && mkdir -p "$dir"
   port=$("$bin/kuvo_bench" ports 1)
   ${run[$to]} listen "$port" --count 1 --timeout 60 --out "$dir/got" >"$dir/listen.out" 2>"$dir/listen.err" </dev/null &
   listener=$!
-  for i in $(seq 600); do
-    grep -q "listening on port" "$dir/listen.err" 2>/dev/null && break
-    kill -0 "$listener" 2>/dev/null || break
-    sleep 0.1
-  done
+  await_listening "$dir/listen.err" "$listener" || true
   timeout 60 ${run[$from]} send 127.0.0.1 "$port" "$work/wine-5MB" >/dev/null 2>"$dir/send.err" </dev/null || true
   # What has not arrived 10 s after the send returned is lost.
-  for i in $(seq 100); do
-    kill -0 "$listener" 2>/dev/null || break
-    sleep 0.1
-  done
+  await_exit "$listener" 10 || true
   kill "$listener" 2>/dev/null || true
   wait "$listener" 2>/dev/null || true
   [ "$(cat "$dir"/got/* 2>/dev/null | md5sum)" = "$(md5sum <"$work/wine-5MB")" ]
