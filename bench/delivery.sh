@@ -101,17 +101,19 @@ octave_rows() {
   done
 }
 
-# One 5 MB file from kuvo on side $1 to kuvo on side $2 (linux or windows).
-# True when it arrived intact.
+# One 5 MB file from kuvo on side $1 to kuvo on side $2 (linux or windows),
+# both with the options that follow. True when it arrived intact.
 wine_once() {
   local from=$1 to=$2 dir=$work/wine-$1-$2 port listener
+  shift 2
   local -A run=([linux]="$build/tools/kuvo/kuvo" [windows]="$build-windows/wine-run.sh $build-windows/bin/kuvo.exe")
   rm -rf "$dir" && mkdir -p "$dir"
   port=$("$bin/kuvo_bench" ports 1)
-  ${run[$to]} listen "$port" --count 1 --timeout 60 --out "$dir/got" >"$dir/listen.out" 2>"$dir/listen.err" </dev/null &
+  ${run[$to]} listen "$port" --count 1 --timeout 60 --out "$dir/got" "$@" \
+    >"$dir/listen.out" 2>"$dir/listen.err" </dev/null &
   listener=$!
   await_listening "$dir/listen.err" "$listener" || true
-  timeout 60 ${run[$from]} send 127.0.0.1 "$port" "$work/wine-5MB" >/dev/null 2>"$dir/send.err" </dev/null || true
+  timeout 60 ${run[$from]} send 127.0.0.1 "$port" "$work/wine-5MB" "$@" >/dev/null 2>"$dir/send.err" </dev/null || true
   # What has not arrived 10 s after the send returned is lost.
   await_exit "$listener" 10 || true
   kill "$listener" 2>/dev/null || true
@@ -119,10 +121,25 @@ wine_once() {
   [ "$(cat "$dir"/got/* 2>/dev/null | md5sum)" = "$(md5sum <"$work/wine-5MB")" ]
 }
 
-# kuvo to kuvo.exe under Wine and back, three 5 MB files each way. Usage: wine_rows LIMIT
+# Three 5 MB files each way between kuvo and kuvo.exe. Usage: wine_direction
+# FROM TO WHAT RECOVERY [KUVO OPTION]
+wine_direction() {
+  local from=$1 to=$2 what=$3 recovery=$4 intact=0 runs=3 i met
+  shift 4
+  for i in $(seq "$runs"); do
+    wine_once "$from" "$to" "$@" && intact=$((intact + 1))
+    echo "figure 9: Wine, $from to $to, recovery $recovery #$i: $intact intact so far" >&2
+  done
+  met="not met"
+  [ "$intact" -eq "$runs" ] && met="**met**"
+  [ "$recovery" = off ] && met="-"
+  echo "| 9 | kuvo send from $from to kuvo listen on $to (kuvo.exe under Wine), $what, recovery $recovery | $intact/$runs intact | - | - | $([ "$recovery" = off ] && echo "- (fire and forget)" || echo "every file intact") | $met |"
+}
+
+# kuvo to kuvo.exe under Wine and back, recovery on and (where kuvo has
+# --no-recovery) off. Usage: wine_rows LIMIT
 wine_rows() {
-  local limit=$1 from to intact i runs=3
-  local what="5 MB files (x$runs), $(limit_name "$limit"), kuvo's default recovery setting"
+  local what="5 MB files (x3), $(limit_name "$1")" from to
   if [ ! -x "$build-windows/wine-run.sh" ] || [ ! -f "$build-windows/bin/kuvo.exe" ] || [ ! -x "$build/tools/kuvo/kuvo" ]; then
     echo "| 9 | kuvo and kuvo.exe under Wine, $what | - | - | - | every file intact | skipped: no $(basename "$build")-windows build (make bench makes it) |"
     return
@@ -131,14 +148,10 @@ wine_rows() {
   "$build-windows/wine-run.sh"
   for from in linux windows; do
     to=$([ "$from" = linux ] && echo windows || echo linux)
-    intact=0
-    for i in $(seq "$runs"); do
-      wine_once "$from" "$to" && intact=$((intact + 1))
-      echo "figure 9: Wine, $from to $to #$i: $intact intact so far" >&2
-    done
-    local met="not met"
-    [ "$intact" -eq "$runs" ] && met="**met**"
-    echo "| 9 | kuvo send from $from to kuvo listen on $to (kuvo.exe under Wine), $what | $intact/$runs intact | - | - | every file intact | $met |"
+    wine_direction "$from" "$to" "$what" on
+    if "$build/tools/kuvo/kuvo" --help 2>&1 | grep -q -- --no-recovery; then
+      wine_direction "$from" "$to" "$what" off --no-recovery
+    fi
   done
 }
 
