@@ -80,12 +80,11 @@ limit_name() {
 octave_rows() {
   local limit=$1 recovery ports results
   local call="sigterm_dumps_octave_core(false); addpath('$root/bench/octave'); values_bench"
+  if [ "$(find "$build/mex" -name '*.mex' 2>/dev/null | wc -l)" -lt 7 ] || ! command -v octave >/dev/null; then
+    echo "| 9 | Octave to Octave, 200 MB double matrix, $(limit_name "$limit") | - | - | - | 10 of 10 intact | skipped: no mex folder with the gateways |"
+    return
+  fi
   for recovery in 1 0; do
-    if [ "$(ls "$build"/mex/*.mex 2>/dev/null | wc -l)" -lt 7 ] || ! command -v octave >/dev/null; then
-      echo "| 9 | Octave to Octave, 200 MB double matrix, $(limit_name "$limit") | - | - | - | 10 of 10 intact | skipped: no mex folder with the gateways |"
-      return
-      continue
-    fi
     ports=$("$bin/kuvo_bench" ports 4 | tr '\n' ' ')
     results=$work/octave-large-$limit-$recovery.txt
     rm -f "$results"
@@ -139,7 +138,8 @@ wine_direction() {
 # kuvo to kuvo.exe under Wine and back, recovery on and (where kuvo has
 # --no-recovery) off. Usage: wine_rows LIMIT
 wine_rows() {
-  local what="5 MB files (x3), $(limit_name "$1")" from to
+  local what from to
+  what="5 MB files (x3), $(limit_name "$1")"
   if [ ! -x "$build-windows/wine-run.sh" ] || [ ! -f "$build-windows/bin/kuvo.exe" ] || [ ! -x "$build/tools/kuvo/kuvo" ]; then
     echo "| 9 | kuvo and kuvo.exe under Wine, $what | - | - | - | every file intact | skipped: no $(basename "$build")-windows build (make bench makes it) |"
     return

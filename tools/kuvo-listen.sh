@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for scripts that run `kuvo listen` in the background.
 # Source it: . tools/kuvo-listen.sh
 
@@ -5,8 +6,7 @@
 # error, redirected to file $1, that it listens; false if it ended first or
 # never said so.
 await_listening() {
-  local i
-  for i in $(seq 600); do
+  for _ in $(seq 600); do
     grep -q "listening on port" "$1" 2>/dev/null && return 0
     kill -0 "$2" 2>/dev/null || return 1
     sleep 0.1
@@ -16,8 +16,7 @@ await_listening() {
 
 # Waits up to $2 seconds for process $1 to end.
 await_exit() {
-  local i
-  for i in $(seq $(($2 * 10))); do
+  for _ in $(seq $(($2 * 10))); do
     kill -0 "$1" 2>/dev/null || return 0
     sleep 0.1
   done
