@@ -197,48 +197,62 @@ void deliveryFigure(const Arguments& args) {
     if (args.number("onoff", 0) != 0) onAgainstOffRows();
 }
 
+namespace {
+
+// Three turns of 20 MB x10 over the link, recovery on and off and plain UDP.
+struct LinkRuns {
+    static constexpr int kRuns = 3;
+    const Load load{20000000, 10};
+    std::vector<double> mbit[2], rawMbit;
+    uint64_t intact[2] = {0, 0};
+    double rawLoss = 0;
+};
+
+LinkRuns runLink(const Arguments& args, const std::string& rate) {
+    LinkRuns runs;
+    for (int r = 0; r < LinkRuns::kRuns; ++r) {
+        for (int kind : {1, 0, -1}) {   // recovery on, off, plain UDP
+            TransferPlan plan = planFor(kind >= 0, runs.load.size, runs.load.count, kind == 1);
+            plan.host = args.text("peer");
+            plan.netns = args.text("netns");
+            const char* name = kind >= 0 ? recoveryName(kind == 1) : "plain UDP";
+            TransferResult t = runLogged(plan, format("%s link, %s #%d", rate.c_str(), name, r + 1));
+            if (kind < 0) {
+                runs.rawMbit.push_back(t.goodput() * 8);
+                runs.rawLoss = std::max(runs.rawLoss, t.byteLoss());
+            } else {
+                runs.mbit[kind].push_back(t.goodput() * 8);
+                runs.intact[kind] += t.ran ? t.intact : 0;
+            }
+        }
+    }
+    return runs;
+}
+
+}  // namespace
+
 // Over a link of `rate_mbit` between two namespaces: this process sends from
 // its own, the receiver runs in `netns` at `peer`.
 void linkFigure(const Arguments& args) {
     const double rateBits = double(args.number("rate_mbit")) * 1e6;
-    const uint64_t limit = args.number("limit");
-    const Load load{20000000, 10};
-    constexpr int kRuns = 3;
     // Each 1000 payload bytes travel in 1071 bytes of IP and UDP datagram.
     const double payloadMbit = rateBits * 1000.0 / 1071.0 / 1e6;
-    const std::string rate = rateBits >= 1e9 ? format("%.0f Gbit", rateBits / 1e9) : format("%.0f Mbit", rateBits / 1e6);
-    std::vector<double> goodput[2], raw;
-    uint64_t intact[2] = {0, 0};
-    double rawLoss = 0;
-    for (int r = 0; r < kRuns; ++r) {
-        for (bool recovery : {true, false}) {
-            TransferPlan plan = planFor(true, load.size, load.count, recovery);
-            plan.host = args.text("peer");
-            plan.netns = args.text("netns");
-            TransferResult k = runLogged(plan, format("%s link, %s #%d", rate.c_str(), recoveryName(recovery), r + 1));
-            goodput[recovery].push_back(k.goodput() * 8);
-            intact[recovery] += k.ran ? k.intact : 0;
-        }
-        TransferPlan plain = planFor(false, load.size, load.count, false);
-        plain.host = args.text("peer");
-        plain.netns = args.text("netns");
-        TransferResult u = runLogged(plain, format("%s link, plain UDP #%d", rate.c_str(), r + 1));
-        raw.push_back(u.goodput() * 8);
-        rawLoss = std::max(rawLoss, u.byteLoss());
-    }
     const bool slow = rateBits <= 1e9;
+    const std::string rate = format("%.0f Gbit", rateBits / 1e9);
+    const LinkRuns runs = runLink(args, rate);
+    const uint64_t sent = runs.load.count * LinkRuns::kRuns;
     for (bool recovery : {true, false}) {
-        const double mbit = median(goodput[recovery]);
+        const double mbit = median(runs.mbit[recovery]);
         Row row{"9", format("Link of %s (tbf, two namespaces), 20 MB values x10 (%d runs), %s, %s", rate.c_str(),
-                            kRuns, limitName(limit).c_str(), recoveryName(recovery))};
-        row.kuvo = format("%" PRIu64 "/%" PRIu64 " intact, %.0f Mbit/s", intact[recovery], load.count * kRuns, mbit);
+                            LinkRuns::kRuns, limitName(args.number("limit")).c_str(), recoveryName(recovery))};
+        row.kuvo = format("%" PRIu64 "/%" PRIu64 " intact, %.0f Mbit/s", runs.intact[recovery], sent, mbit);
         row.baseline = format("link payload %.0f Mbit/s; plain UDP %.0f Mbit/s, %s loss (worst)", payloadMbit,
-                              median(raw), percent(rawLoss).c_str());
+                              median(runs.rawMbit), percent(runs.rawLoss).c_str());
         row.ratio = format("%.2fx of the link", mbit / payloadMbit);
         row.target = !recovery ? "- (fire and forget)"
                      : slow    ? "every value intact, >= 0.9x the link's payload"
                                : "every value intact";
-        const bool whole = intact[recovery] == load.count * kRuns;
+        const bool whole = runs.intact[recovery] == sent;
         row.met = !recovery ? "-" : metText(whole && (!slow || mbit >= 0.9 * payloadMbit));
         printRow(row);
     }
