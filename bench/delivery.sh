@@ -105,7 +105,7 @@ octave_rows() {
 wine_once() {
   local from=$1 to=$2 dir=$work/wine-$1-$2 port listener
   shift 2
-  local -A run=([linux]="$build/tools/kuvo/kuvo" [windows]="$build-windows/wine-run.sh $build-windows/bin/kuvo.exe")
+  local -A run=([linux]="$build/tools/kuvo/kuvo" [windows]="$build/windows/wine-run.sh $build/windows/bin/kuvo.exe")
   rm -rf "$dir" && mkdir -p "$dir"
   port=$("$bin/kuvo_bench" ports 1)
   ${run[$to]} listen "$port" --count 1 --timeout 60 --out "$dir/got" "$@" \
@@ -140,12 +140,12 @@ wine_direction() {
 wine_rows() {
   local what from to
   what="5 MB files (x3), $(limit_name "$1")"
-  if [ ! -x "$build-windows/wine-run.sh" ] || [ ! -f "$build-windows/bin/kuvo.exe" ] || [ ! -x "$build/tools/kuvo/kuvo" ]; then
-    echo "| 9 | kuvo and kuvo.exe under Wine, $what | - | - | - | every file intact | skipped: no $(basename "$build")-windows build (make bench makes it) |"
+  if [ ! -x "$build/windows/wine-run.sh" ] || [ ! -f "$build/windows/bin/kuvo.exe" ] || [ ! -x "$build/tools/kuvo/kuvo" ]; then
+    echo "| 9 | kuvo and kuvo.exe under Wine, $what | - | - | - | every file intact | skipped: no $(basename "$build")/windows build (make bench makes it) |"
     return
   fi
   [ -f "$work/wine-5MB" ] || head -c 5000000 /dev/urandom >"$work/wine-5MB"
-  "$build-windows/wine-run.sh"
+  "$build/windows/wine-run.sh"
   for from in linux windows; do
     to=$([ "$from" = linux ] && echo windows || echo linux)
     wine_direction "$from" "$to" "$what" on
