@@ -57,8 +57,8 @@ TransferResult runLogged(const TransferPlan& plan, const std::string& what) {
     TransferResult r = runTransfer(plan);
     if (!r.ran) progress("  %s: run failed: %s", what.c_str(), r.failure.c_str());
     uint64_t messages = plan.kuvo ? r.intact : r.intactMessages;
-    progress("%s: %" PRIu64 " of %" PRIu64 " intact, %.0f MB/s, kernel drops %lld", what.c_str(), messages,
-             plan.count, r.goodput(), static_cast<long long>(r.kernelDrops));
+    progress("%s: %" PRIu64 " of %" PRIu64 " intact, %.0f MB/s, kernel drops %lld", what.c_str(), messages, plan.count,
+             r.goodput(), static_cast<long long>(r.kernelDrops));
     return r;
 }
 
@@ -71,8 +71,8 @@ struct Totals {
     void add(const Load& load, const TransferResult& k, const TransferResult& u) {
         const uint64_t intact = k.ran ? k.intact : 0;
         allIntact = allIntact && intact == load.count;
-        kuvo += format("%s%s %" PRIu64 "/%" PRIu64 " %.0f MB/s", kuvo.empty() ? "" : ", ",
-                       sizeName(load.size).c_str(), intact, load.count, k.goodput());
+        kuvo += format("%s%s %" PRIu64 "/%" PRIu64 " %.0f MB/s", kuvo.empty() ? "" : ", ", sizeName(load.size).c_str(),
+                       intact, load.count, k.goodput());
         baseline += format("%s%s %.0f MB/s %s loss", baseline.empty() ? "plain UDP: " : ", ",
                            sizeName(load.size).c_str(), u.goodput(), percent(u.byteLoss()).c_str());
         if (u.goodput() <= 0) return;
@@ -80,9 +80,7 @@ struct Totals {
         worstRatio = worstRatio < 0 ? ratio : std::min(worstRatio, ratio);
         bestRatio = std::max(bestRatio, ratio);
     }
-    std::string ratio() const {
-        return worstRatio < 0 ? "-" : format("%.2fx to %.2fx", worstRatio, bestRatio);
-    }
+    std::string ratio() const { return worstRatio < 0 ? "-" : format("%.2fx to %.2fx", worstRatio, bestRatio); }
 };
 
 Row totalsRow(const std::string& what, bool recovery, const Totals& t, const char* target, bool met) {
@@ -113,8 +111,8 @@ void collectingRows(uint64_t limit, const Collecting& how) {
         const Totals& t = totals[recovery];
         std::string what = format("Values between Kuvo processes, %s, receiver %s, %s (intact/sent, goodput)",
                                   limitName(limit).c_str(), how.name, recoveryName(recovery));
-        printRow(totalsRow(what, recovery, t, "every value intact, >= 0.8x plain UDP",
-                           t.allIntact && t.worstRatio >= 0.8));
+        printRow(
+            totalsRow(what, recovery, t, "every value intact, >= 0.8x plain UDP", t.allIntact && t.worstRatio >= 0.8));
     }
 }
 
@@ -157,8 +155,8 @@ void onAgainstOffRows() {
             for (bool recovery : {true, false}) {
                 TransferPlan plan{true, load.size, load.count};
                 plan.recovery = recovery;
-                k[recovery] = runLogged(plan, format("figure 3, %s, %s #%d", sizeName(load.size).c_str(),
-                                                     recoveryName(recovery), r + 1));
+                k[recovery] = runLogged(
+                    plan, format("figure 3, %s, %s #%d", sizeName(load.size).c_str(), recoveryName(recovery), r + 1));
             }
             const bool onAll = k[1].ran && k[1].intact == load.count;
             const bool offAll = k[0].ran && k[0].intact == load.count;
@@ -211,7 +209,7 @@ struct LinkRuns {
 LinkRuns runLink(const Arguments& args, const std::string& rate) {
     LinkRuns runs;
     for (int r = 0; r < LinkRuns::kRuns; ++r) {
-        for (int kind : {1, 0, -1}) {   // recovery on, off, plain UDP
+        for (int kind : {1, 0, -1}) {  // recovery on, off, plain UDP
             TransferPlan plan = planFor(kind >= 0, runs.load.size, runs.load.count, kind == 1);
             plan.host = args.text("peer");
             plan.netns = args.text("netns");
@@ -280,8 +278,10 @@ void octaveLargeRow(const Arguments& args) {
     row.kuvo = format("%zu/%d intact%s", times.size(), turns,
                       times.empty() ? "" : format(", %.0f ms median", median(times) * 1e3).c_str());
     row.target = recovery ? "10 of 10 intact" : "- (fire and forget)";
-    if (turns == 0) row.met = "not measured: no results (see the Octave logs)";
-    else row.met = recovery ? metText(times.size() >= 10) : "-";
+    if (turns == 0)
+        row.met = "not measured: no results (see the Octave logs)";
+    else
+        row.met = recovery ? metText(times.size() >= 10) : "-";
     printRow(row);
 }
 
