@@ -63,10 +63,14 @@ demo: build
 	tools/deps.sh demo
 	demo/run.sh $(BUILD)
 
+# The benchmark; kuvo.exe in build-bench/windows/ for figure 9's Wine rows.
 bench:
-	tools/deps.sh bench
+	tools/deps.sh bench windows
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKUVO_BENCH=ON -DKUVO_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
+	cmake -S . -B build-bench/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DKUVO_TESTS=OFF -DKUVO_GATEWAYS=OFF
+	cmake --build build-bench/windows -j $(JOBS) --target kuvo_cli
 	bench/run.sh build-bench
 
 # dist/kuvo-VERSION.tar.gz: the GNU Octave package, for

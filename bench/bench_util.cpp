@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -184,13 +185,15 @@ void UdpSocket::setReceiveTimeout(long microseconds) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-sockaddr_in6 loopback(uint16_t port) {
+sockaddr_in6 mappedAddress(const std::string& ipv4, uint16_t port) {
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(port);
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    inet_pton(AF_INET6, ("::ffff:" + ipv4).c_str(), &to.sin6_addr);
     return to;
 }
+
+sockaddr_in6 loopback(uint16_t port) { return mappedAddress("127.0.0.1", port); }
 
 uint16_t pickPort() {
     constexpr int kFirst = 43000, kCount = 1000;
@@ -243,11 +246,18 @@ int64_t socketDrops(uint64_t fd) {
 
 // ---- child process ----
 
+bool joinCgroup(pid_t pid, const std::string& dir) {
+    FILE* procs = std::fopen((dir + "/cgroup.procs").c_str(), "w");
+    if (!procs) return false;
+    bool written = std::fprintf(procs, "%d\n", int(pid)) > 0;
+    return std::fclose(procs) == 0 && written;
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) finish(1.0);
 }
 
-bool ChildProcess::start(const std::vector<std::string>& arguments) {
+bool ChildProcess::start(const std::vector<std::string>& arguments, int networkNamespace) {
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0) return false;
     if (pipe2(up, O_CLOEXEC) != 0) {
@@ -274,6 +284,7 @@ bool ChildProcess::start(const std::vector<std::string>& arguments) {
     if (pid == 0) {
         dup2(down[0], 0);
         dup2(up[1], 1);
+        if (networkNamespace >= 0 && setns(networkNamespace, CLONE_NEWNET) != 0) _exit(126);
         execv(self, argv.data());
         _exit(127);
     }
@@ -393,6 +404,17 @@ std::string format(const char* fmt, ...) {
 }
 
 std::string metText(bool met) { return met ? "**met**" : "not met"; }
+
+std::string sizeName(size_t size) {
+    if (size >= 1000000) return format("%zu MB", size / 1000000);
+    if (size >= 1000) return format("%zu kB", size / 1000);
+    return format("%zu B", size);
+}
+
+std::string percent(double fraction) {
+    double p = fraction * 100.0;
+    return format(p != 0.0 && p < 0.1 ? "%.3f%%" : "%.1f%%", p);
+}
 
 void progress(const char* fmt, ...) {
     va_list args;

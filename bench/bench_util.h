@@ -67,6 +67,8 @@ private:
     int fd_ = -1;
 };
 
+// ::ffff:IPV4 at `port`: an IPv4 address as Kuvo's dual-stack sockets send to it.
+sockaddr_in6 mappedAddress(const std::string& ipv4, uint16_t port);
 // ::ffff:127.0.0.1 at `port`: the loopback address as Kuvo sends to it.
 sockaddr_in6 loopback(uint16_t port);
 
@@ -96,7 +98,9 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool start(const std::vector<std::string>& arguments);
+    // `networkNamespace`: a descriptor of the network namespace the child
+    // runs in (from /run/netns/NAME), or -1 for this process's own.
+    bool start(const std::vector<std::string>& arguments, int networkNamespace = -1);
     pid_t pid() const { return pid_; }
     // Reads one line (without its line break); false on time-out or end.
     bool readLine(std::string& line, double timeoutSeconds);
@@ -110,6 +114,10 @@ private:
     int fromChild_ = -1;
     std::string pending_;
 };
+
+// Moves process `pid` (all its threads) into the cgroup folder `dir`
+// (cgroup v1 or v2); false when it cannot.
+bool joinCgroup(pid_t pid, const std::string& dir);
 
 // The child's side of the pipes: lines to the parent on standard output, and
 // a non-blocking look at standard input.
@@ -135,6 +143,10 @@ struct Row {
 void printRow(const Row& row);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string metText(bool met);
+// "100 kB", "16 MB": decimal sizes as the table names them.
+std::string sizeName(size_t size);
+// A fraction as a percentage, with more digits below 0.1%.
+std::string percent(double fraction);
 
 // Progress goes to standard error, the table to standard output.
 void progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -33,6 +33,13 @@ struct TransferPlan {
     // The Kuvo receiver's pause when Kuvorecv found nothing; 0: none at all.
     long pollMicroseconds = kBulkPollMicroseconds;
     RawPath rawPath = RawPath::PerDatagram;   // how plain UDP sends and reads
+    bool recovery = true;      // both Kuvo sockets: flow control and repair (KuvoOptions)
+    bool kuvowait = false;     // the Kuvo receiver sleeps in Kuvowait instead of pausing
+    double quietSeconds = 0.3; // once the sender is done, the receiver stops after this
+                               // long without a message completed
+    std::string host = "127.0.0.1";   // the receiver's address as the sender sees it
+    std::string netns = "";    // /run/netns/NAME the receiver runs in; empty: this one
+    std::string cgroup = "";   // cgroup folder the receiver process joins; empty: none
 };
 
 struct TransferResult {
@@ -60,9 +67,9 @@ TransferResult runTransfer(const TransferPlan& plan);
 
 constexpr uint64_t kInvalidHandle = ~uint64_t(0);
 // Opens a Kuvo socket on a free port of the benchmark's range.
-uint64_t openKuvoSocket(uint16_t& port);
-// The sending socket of this process's engine, opened once.
-uint64_t senderHandle();
+uint64_t openKuvoSocket(uint16_t& port, bool recovery = true);
+// The sending socket of this process's engine, opened once per setting.
+uint64_t senderHandle(bool recovery = true);
 
 // Child roles, started by the figures above.
 int receiverRole(const Arguments& args);
@@ -74,6 +81,13 @@ void transferFigure();
 void smallMessageFigure();
 void latencyFigure();
 void scaleFigure();
+
+// Figure 9 (bench/delivery.sh sets the limit, the cgroup and the link):
+// values between Kuvo processes with recovery on and off, under one receive
+// buffer limit; over a rate-limited link; Octave's 200 MB row from its results.
+void deliveryFigure(const Arguments& args);
+void linkFigure(const Arguments& args);
+void octaveLargeRow(const Arguments& args);
 
 // Figure 7's C-level half and its rows, from the results of the Octave runs.
 void octaveRows(const std::string& resultsFile);

@@ -4,9 +4,16 @@
 //   kuvo_bench octave-rows FILE      figure 7 from the Octave runs' results
 //   kuvo_bench ports N               N free ports of the benchmark's range
 //   kuvo_bench buffer                the receive buffer Kuvo's sockets get
-//   kuvo_bench transfer size=N count=M [mode=raw] [sockets=K] [rcvbuf=B] [poll_us=P]   one run
+//   kuvo_bench transfer size=N count=M [mode=raw] [sockets=K] [rcvbuf=B] [poll_us=P]
+//                       [recovery=0|1] [kuvowait=1] [send_s=S]   one run
 //                                    (rcvbuf: the plain receiver's SO_RCVBUF; poll_us:
-//                                    the Kuvo receiver's pause when idle, 0 for none)
+//                                    the Kuvo receiver's pause when idle, 0 for none;
+//                                    kuvowait: it sleeps in Kuvowait; send_s: the
+//                                    sender stops after S seconds, default 4)
+//   kuvo_bench delivery limit=BYTES [cgroup=DIR share=TEXT] [onoff=1]
+//   kuvo_bench link rate_mbit=R limit=BYTES peer=IPV4 netns=/run/netns/NAME
+//   kuvo_bench octave-large file=RESULTS limit=BYTES recovery=0|1
+//                                    figure 9's rows (bench/delivery.sh)
 //   kuvo_bench role recv|echo ...    the second process of a figure
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +56,9 @@ int main(int argc, char** argv) {
         plan.receiveBuffer = int(args.number("rcvbuf", kReceiveBuffer));
         plan.pollMicroseconds = long(args.number("poll_us", kBulkPollMicroseconds));
         plan.rawPath = rawPathNamed(args.text("path", "sendto"));
+        plan.recovery = args.number("recovery", 1) != 0;
+        plan.kuvowait = args.number("kuvowait", 0) != 0;
+        plan.sendSeconds = double(args.number("send_s", 4));
         TransferResult r = runTransfer(plan);
         std::printf("cpu: sender %.0f us/MB, receiver %.0f us/MB\n", r.cpuPerMB(r.senderCpu), r.cpuPerMB(r.receiverCpu));
         std::printf("%s: sent %llu, intact %llu (whole messages %llu), %.1f MB/s, %.6f s, byte loss %.4f, send failures %llu, kernel drops %lld%s%s\n",
@@ -58,6 +68,14 @@ int main(int argc, char** argv) {
                     static_cast<long long>(r.kernelDrops), r.ran ? "" : ", failed: ", r.failure.c_str());
         releaseUDP();
         return r.ran ? 0 : 1;
+    }
+    if (command == "delivery" || command == "link" || command == "octave-large") {
+        Arguments args = Arguments::parse(argc, argv, 2);
+        if (command == "delivery") deliveryFigure(args);
+        else if (command == "link") linkFigure(args);
+        else octaveLargeRow(args);
+        releaseUDP();
+        return 0;
     }
     if (command == "octave-rows" && argc > 2) {
         octaveRows(argv[2]);

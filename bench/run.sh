@@ -24,6 +24,7 @@ wants() {
 }
 
 started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 if wants 1; then
   echo "figure 1: MD5" >&2
   "$bin/kuvo_md5_bench" >> "$rows"
@@ -77,10 +78,18 @@ if wants 8; then
     echo "| 8 | Python | - | - | - | - | not measured: bench/python/python_bench.py failed |" >> "$rows"
 fi
 
+# Figure 9: delivery when the receiver falls behind (bench/delivery.sh sets
+# and restores the receive buffer limit, makes the cgroup and namespaces).
+if wants 9; then
+  echo "figure 9: delivery between Kuvo peers" >&2
+  "$root/bench/delivery.sh" "$build" >> "$rows" ||
+    echo "| 9 | Delivery between Kuvo peers | - | - | - | - | not measured: bench/delivery.sh failed |" >> "$rows"
+fi
+
 table=$build/bench/performance-table.md
 {
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), kernel $(uname -r), net.core.rmem_max $(cat /proc/sys/net/core/rmem_max), Kuvo socket receive buffer $("$bin/kuvo_bench" buffer) bytes."
-  echo "Run: $(date -u '+%Y-%m-%d %H:%M UTC'), bench/run.sh $(basename "$build") ${figures[*]:-} in $(( $(date +%s) - started )) s."
+  echo "Run: $(date -u '+%Y-%m-%d %H:%M UTC'), bench/run.sh $(basename "$build") ${figures[*]:-} in $(( $(date +%s) - started )) s, load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
   echo
   echo "| Figure | What | Kuvo | Baseline | Ratio | Target | Met |"
   echo "| --- | --- | --- | --- | --- | --- | --- |"

@@ -2,6 +2,7 @@
 // process of the same executable receives and verifies every message. Kuvo
 // runs (KuvosendBytes, Kuvorecv) alternate with plain UDP runs that move the
 // same bytes in datagrams of the same sizes.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,12 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "figures.h"
 #include "kuvo.h"
@@ -24,9 +22,8 @@ namespace bench {
 namespace {
 
 constexpr int kRepetitions = 5;
-// Once the sender is done, a receiver that sees nothing new for this long
-// reports what it has.
-constexpr double kIdleSeconds = 0.3;
+// A receiver in Kuvowait looks for the parent's line between waits this long.
+constexpr double kWaitSliceSeconds = 0.05;
 
 // The datagrams a message of `size` bytes travels in.
 struct Split {
@@ -81,6 +78,7 @@ bool tallyMessage(const char* data, uint32_t length, uint32_t, uint32_t, void* u
 struct Stopwatch {
     uint64_t expected;
     uint64_t hardDeadline;
+    uint64_t quietNs;   // once the sender is done, this long without news ends the run
     uint64_t doneAt = 0;
     uint64_t lastProgress = 0;
 
@@ -97,7 +95,7 @@ struct Stopwatch {
         if (intact >= expected || now >= hardDeadline) return true;
         if (doneAt == 0) return false;
         uint64_t quietSince = std::max(doneAt, lastProgress);
-        return now - quietSince > uint64_t(kIdleSeconds * 1e9);
+        return now - quietSince > quietNs;
     }
 };
 
@@ -107,12 +105,14 @@ int kuvoReceiver(const Arguments& args) {
     uint64_t count = args.number("count");
     int sockets = int(args.number("sockets", 1));
     const long pause = long(args.number("poll_us", kBulkPollMicroseconds));
+    const bool recovery = args.number("recovery", 1) != 0;
+    const bool kuvowait = args.number("kuvowait", 0) != 0;
     tally.seen.assign(count, false);
 
     uint64_t traffic = kInvalidHandle;
     uint16_t port = 0;
     for (int i = 0; i < sockets; ++i) {
-        traffic = openKuvoSocket(port);
+        traffic = openKuvoSocket(port, recovery);
         if (traffic == kInvalidHandle) {
             sendToParent(format("failed Kuvoinit %d (socket %d)", lastSocketError(), i + 1));
             return 1;
@@ -121,7 +121,8 @@ int kuvoReceiver(const Arguments& args) {
     sendToParent(format("ready %u %d", port, kuvoReceiveBuffer(traffic, port)));
     const double cpuStart = processCpuSeconds();
 
-    Stopwatch watch{count, nowNs() + uint64_t(args.number("deadline_ms", 20000)) * 1000000};
+    Stopwatch watch{count, nowNs() + uint64_t(args.number("deadline_ms", 20000)) * 1000000,
+                    args.number("quiet_ms", 300) * 1000000};
     while (!watch.over(tally.intact)) {
         uint64_t before = tally.delivered;
         Kuvorecv(traffic, UINT64_MAX, tallyMessage, acceptAll, acceptPort, &tally);
@@ -129,7 +130,9 @@ int kuvoReceiver(const Arguments& args) {
             watch.lastProgress = nowNs();
         } else {
             watch.listen();
-            if (pause > 0) sleepMicroseconds(pause);
+            uint64_t queued = 0;
+            if (kuvowait) Kuvowait(&traffic, 1, kWaitSliceSeconds, &queued);
+            else if (pause > 0) sleepMicroseconds(pause);
         }
     }
     sendToParent(format("cpu %.6f", processCpuSeconds() - cpuStart));
@@ -158,7 +161,8 @@ int rawReceiver(const Arguments& args) {
     sendToParent(format("ready %u %d", port, granted));
     const double cpuStart = processCpuSeconds();
 
-    Stopwatch watch{tally.seen.size(), nowNs() + uint64_t(args.number("deadline_ms", 20000)) * 1000000};
+    Stopwatch watch{tally.seen.size(), nowNs() + uint64_t(args.number("deadline_ms", 20000)) * 1000000,
+                    args.number("quiet_ms", 300) * 1000000};
     RawReader reader(socket.fd(), rawPathNamed(args.text("path")));
     auto take = [&](const uint8_t* data, size_t n) {
         uint64_t sequence = 0;
@@ -193,25 +197,58 @@ int rawReceiver(const Arguments& args) {
 
 }  // namespace
 
-uint64_t openKuvoSocket(uint16_t& port) {
+uint64_t openKuvoSocket(uint16_t& port, bool recovery) {
+    KuvoOptions options;
+    KuvoDefaultOptions(&options);
+    options.recovery = recovery ? 1 : 0;
     for (int tries = 0; tries < 20; ++tries) {
         port = pickPort();
         if (port == 0) break;
-        uint64_t h = Kuvoinit(port);
+        uint64_t h = KuvoinitWith(port, &options);
         if (h != kInvalidHandle) return h;
     }
     return kInvalidHandle;
 }
 
-uint64_t senderHandle() {
-    static uint16_t port = 0;
-    static uint64_t handle = openKuvoSocket(port);
+uint64_t senderHandle(bool recovery) {
+    static uint64_t handles[2] = {kInvalidHandle, kInvalidHandle};
+    uint64_t& handle = handles[recovery ? 1 : 0];
+    uint16_t port = 0;
+    if (handle == kInvalidHandle) handle = openKuvoSocket(port, recovery);
     return handle;
 }
 
 int receiverRole(const Arguments& args) {
     return args.text("mode") == "raw" ? rawReceiver(args) : kuvoReceiver(args);
 }
+
+namespace {
+
+// Starts the receiving process of `plan`, in its network namespace and cgroup
+// if it names them; returns what failed, or "".
+std::string startReceiver(const TransferPlan& plan, double deadline, ChildProcess& child) {
+    int netns = -1;
+    if (!plan.netns.empty() && (netns = open(plan.netns.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+        return "cannot open " + plan.netns;
+    bool started = child.start({"role", "recv", plan.kuvo ? "mode=kuvo" : "mode=raw", format("size=%zu", plan.size),
+                                format("count=%" PRIu64, plan.count), format("sockets=%d", plan.sockets),
+                                format("rcvbuf=%d", plan.receiveBuffer), format("poll_us=%ld", plan.pollMicroseconds),
+                                format("recovery=%d", plan.recovery ? 1 : 0),
+                                format("kuvowait=%d", plan.kuvowait ? 1 : 0),
+                                format("quiet_ms=%.0f", plan.quietSeconds * 1000),
+                                format("path=%s", rawPathName(plan.rawPath)),
+                                format("deadline_ms=%.0f", deadline * 1000)},
+                               netns);
+    if (netns >= 0) close(netns);
+    if (!started) return "cannot start the receiver";
+    if (!plan.cgroup.empty() && !joinCgroup(child.pid(), plan.cgroup)) {
+        child.finish(1.0);
+        return "cannot move the receiver into " + plan.cgroup;
+    }
+    return "";
+}
+
+}  // namespace
 
 TransferResult runTransfer(const TransferPlan& plan) {
     TransferResult result;
@@ -228,7 +265,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
         for (uint64_t d = 0; d < datagrams; ++d)
             fillMessage(&bytes[d * split.datagram], split.datagram, d);
     }
-    uint64_t handle = plan.kuvo ? senderHandle() : kInvalidHandle;
+    uint64_t handle = plan.kuvo ? senderHandle(plan.recovery) : kInvalidHandle;
     UdpSocket raw = plan.kuvo ? UdpSocket() : UdpSocket::bound(0);
     if (plan.kuvo ? handle == kInvalidHandle : !raw.valid()) {
         result.failure = "no sending socket";
@@ -237,15 +274,8 @@ TransferResult runTransfer(const TransferPlan& plan) {
 
     ChildProcess child;
     double deadline = plan.sendSeconds + 10.0;
-    if (!child.start({"role", "recv", plan.kuvo ? "mode=kuvo" : "mode=raw",
-                      format("size=%zu", plan.size), format("count=%" PRIu64, plan.count),
-                      format("sockets=%d", plan.sockets), format("rcvbuf=%d", plan.receiveBuffer),
-                      format("poll_us=%ld", plan.pollMicroseconds),
-                      format("path=%s", rawPathName(plan.rawPath)),
-                      format("deadline_ms=%.0f", deadline * 1000)})) {
-        result.failure = "cannot start the receiver";
-        return result;
-    }
+    result.failure = startReceiver(plan, deadline, child);
+    if (!result.failure.empty()) return result;
     std::string line;
     unsigned port = 0;
     if (!child.readLine(line, 10.0) ||
@@ -261,7 +291,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
     if (plan.kuvo) {
         for (uint64_t m = 0; m < plan.count; ++m) {
             if (m % 16 == 0 && nowNs() - start > limit) break;
-            int sent = KuvosendBytes(handle, "127.0.0.1", int(port),
+            int sent = KuvosendBytes(handle, plan.host.c_str(), int(port),
                                      reinterpret_cast<const char*>(&bytes[m * plan.size]), int(plan.size));
             if (sent != int(plan.size)) ++result.sendFailures;
             ++result.sent;
@@ -269,7 +299,7 @@ TransferResult runTransfer(const TransferPlan& plan) {
         result.sentBytes = double(result.sent) * double(plan.size);
     } else {
         uint64_t d = rawSend(plan.rawPath, raw.fd(), bytes.data(), split.datagram, plan.count * split.perMessage,
-                             loopback(uint16_t(port)), start, limit, result.sendFailures);
+                             mappedAddress(plan.host, uint16_t(port)), start, limit, result.sendFailures);
         result.sent = d;
         for (uint64_t i = 0; i < d; ++i) result.sentBytes += double(split.payload(i));
     }
@@ -337,17 +367,6 @@ struct Series {
         return format("CPU %.0f/%.0f us/MB", median(sendCpu), median(receiveCpu));
     }
 };
-
-std::string sizeName(size_t size) {
-    if (size >= 1000000) return format("%zu MB", size / 1000000);
-    if (size >= 1000) return format("%zu kB", size / 1000);
-    return format("%zu B", size);
-}
-
-std::string percent(double fraction) {
-    double p = fraction * 100.0;
-    return format(p != 0.0 && p < 0.1 ? "%.3f%%" : "%.1f%%", p);
-}
 
 // Kuvo's transfers against the three plain programs, in turns.
 struct TransferRuns {
@@ -561,137 +580,6 @@ int kuvoSocketBuffer() {
     int granted = kuvoReceiveBuffer(h, port);
     Kuvoclose(h);
     return granted;
-}
-
-// Figure 7: the Octave runs' wall times (written by bench/octave/values_bench.m)
-// against udpport and against the C-level transfer of the same byte count,
-// which the Octave sender runs in turns with its own.
-void octaveRows(const std::string& resultsFile) {
-    std::ifstream in(resultsFile);
-    struct Payload {
-        std::string title;
-        uint64_t bytes = 0;
-        std::vector<double> kuvo, udp;   // seconds; NaN for a run that failed
-        std::vector<double> cLevel;      // seconds of one C-level message
-        std::vector<bool> udpComplete;   // every byte arrived, unchanged
-        std::vector<double> udpShare;    // share of the bytes that arrived
-    };
-    std::map<std::string, Payload> payloads;
-    std::vector<std::string> order;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string kind, name;
-        words >> kind >> name;
-        if (kind.empty() || name.empty()) continue;
-        if (!payloads.count(name)) order.push_back(name);
-        Payload& p = payloads[name];
-        if (kind == "payload") {
-            words >> p.bytes;
-            std::getline(words, p.title);
-            if (!p.title.empty() && p.title[0] == ' ') p.title.erase(0, 1);
-        } else if (kind == "kuvo") {
-            double t = NAN;
-            int ok = 0;
-            words >> t >> ok;
-            p.kuvo.push_back(ok ? t : NAN);
-        } else if (kind == "clevel") {
-            double t = NAN;
-            int ok = 0;
-            words >> t >> ok;
-            p.cLevel.push_back(ok ? t : NAN);
-        } else if (kind == "udp") {
-            double t = NAN, share = 0;
-            int ok = 0;
-            words >> t >> ok >> share;
-            p.udp.push_back(share > 0 ? t : NAN);
-            p.udpComplete.push_back(ok != 0);
-            p.udpShare.push_back(share);
-        }
-    }
-    if (order.empty()) {
-        printRow({"7", "From Octave", "no results", "-", "-", "faster than udpport", "not measured"});
-        return;
-    }
-    auto valid = [](const std::vector<double>& v) {
-        std::vector<double> out;
-        for (double x : v)
-            if (!std::isnan(x)) out.push_back(x);
-        return out;
-    };
-    for (const std::string& name : order) {
-        Payload& p = payloads[name];
-        std::vector<double> kuvoOk = valid(p.kuvo), udpOk = valid(p.udp), cOk = valid(p.cLevel);
-        std::vector<double> pairK, pairU;
-        for (size_t i = 0; i < p.kuvo.size() && i < p.udp.size(); ++i)
-            if (!std::isnan(p.kuvo[i]) && !std::isnan(p.udp[i])) {
-                pairK.push_back(p.kuvo[i]);
-                pairU.push_back(p.udp[i]);
-            }
-
-        if (p.udp.empty()) {
-            // A value sent by Kuvo alone: how often it arrives, and how long it takes.
-            Row large{"7", format("Octave, %s (%.2f MB), receiver polling every 1 ms: wall time", p.title.c_str(),
-                                  double(p.bytes) / 1e6)};
-            large.target = ">= 9 of 10 intact";
-            large.kuvo = format("%zu/%zu intact, %s", kuvoOk.size(), p.kuvo.size(),
-                                kuvoOk.empty() ? "no time" : format("%.0f ms median", median(kuvoOk) * 1e3).c_str());
-            large.baseline = cOk.empty() ? "C level: no intact run"
-                                         : format("%.0f ms C level (%zu/%zu intact)", median(cOk) * 1e3, cOk.size(),
-                                                  p.cLevel.size());
-            large.ratio = kuvoOk.empty() || cOk.empty() ? "-" : format("%.2fx time", median(kuvoOk) / median(cOk));
-            large.met = metText(p.kuvo.size() >= 10 && 10 * kuvoOk.size() >= 9 * p.kuvo.size());
-            printRow(large);
-            continue;
-        }
-        Row vsUdp{"7", format("Octave, %s (%.2f MB), wall time", p.title.c_str(), double(p.bytes) / 1e6)};
-        vsUdp.target = "faster than udpport";
-        size_t complete = 0;
-        for (bool c : p.udpComplete) complete += c;
-        vsUdp.kuvo = kuvoOk.empty() ? "no intact run"
-                                    : format("%.1f ms (%zu/%zu intact)", median(kuvoOk) * 1e3, kuvoOk.size(),
-                                             p.kuvo.size());
-        if (udpOk.empty()) {
-            vsUdp.baseline = "udpport: nothing arrived";
-            vsUdp.ratio = "-";
-            vsUdp.met = metText(!kuvoOk.empty());
-        } else {
-            double ratio = pairK.empty() ? NAN : pairedRatio(pairK, pairU);
-            vsUdp.baseline = format("%.1f ms with udpport (%zu/%zu complete, median %s of the bytes)",
-                                    median(udpOk) * 1e3, complete, p.udp.size(),
-                                    percent(median(p.udpShare)).c_str());
-            vsUdp.ratio = std::isnan(ratio) ? "-" : format("%.2fx time", ratio);
-            bool allIntact = kuvoOk.size() == p.kuvo.size() && !kuvoOk.empty();
-            bool udpLossy = 2 * complete < p.udp.size();
-            if (std::isnan(ratio)) vsUdp.met = "not measured";
-            else if (ratio < 1.0) vsUdp.met = metText(true);
-            else if (allIntact && udpLossy) vsUdp.met = "**met**: udpport did not deliver it whole";
-            else vsUdp.met = metText(false);
-        }
-        printRow(vsUdp);
-
-        Row vsC{"7", format("Octave, %s: gateway overhead", p.title.c_str())};
-        vsC.target = "< 25% over C level";
-        // Overhead per turn: the Octave run against the C-level run next to it.
-        std::vector<double> octave, c;
-        for (size_t i = 0; i < p.kuvo.size() && i < p.cLevel.size(); ++i)
-            if (!std::isnan(p.kuvo[i]) && !std::isnan(p.cLevel[i])) {
-                octave.push_back(p.kuvo[i]);
-                c.push_back(p.cLevel[i]);
-            }
-        vsC.kuvo = kuvoOk.empty() ? "no intact run" : format("%.1f ms from Octave", median(kuvoOk) * 1e3);
-        vsC.baseline = cOk.empty() ? "C level: no intact run"
-                                   : format("%.1f ms C level (%zu/%zu intact)", median(cOk) * 1e3, cOk.size(),
-                                            p.cLevel.size());
-        if (octave.empty()) {
-            vsC.met = "not measured";
-        } else {
-            double ratio = pairedRatio(octave, c);
-            vsC.ratio = format("%+.0f%%", (ratio - 1.0) * 100.0);
-            vsC.met = metText(ratio < 1.25);
-        }
-        printRow(vsC);
-    }
 }
 
 }  // namespace bench

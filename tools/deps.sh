@@ -11,7 +11,7 @@ for job in "$@"; do
                  python3-numpy python3-scipy python3-pytest python3-venv) ;;
     fuzz)  want+=(clang libclang-rt-14-dev octave-dev) ;;
     demo)  want+=(octave octave-dev) ;;
-    bench) want+=(libssl-dev octave octave-dev octave-instrument-control
+    bench) want+=(libssl-dev octave octave-dev octave-instrument-control iproute2
                  python3-numpy python3-scipy) ;;
     # Cross-build for Windows and its tests under Wine.
     windows) want+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64 zip unzip) ;;

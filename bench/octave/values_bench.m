@@ -1,4 +1,4 @@
-## values_bench (ROLE, MEXDIR, RESULTS, PORTS, REPS, CLEVEL)
+## values_bench (ROLE, MEXDIR, RESULTS, PORTS, REPS, CLEVEL, RECOVERY)
 ##
 ## Wall time to move Octave values between two Octave processes: a 10 MB
 ## double matrix and a 1000-element struct array with Kuvosend/Kuvorecv,
@@ -6,7 +6,8 @@
 ## bytes in 60000-byte datagrams, and with the C-level transfer of one
 ## message of that many bytes (the program CLEVEL, kuvo_bench, run while
 ## the receiving Octave holds still). Then ten turns of a 200 MB double
-## matrix, Kuvo and C level only.
+## matrix, Kuvo and C level only. REPS 0 and an empty CLEVEL: only those
+## ten turns. RECOVERY (default true) is the sockets' 'Recovery' option.
 ##
 ## ROLE is "send" or "receive"; both processes are started with the same
 ## PORTS, a vector [kuvoSend kuvoReceive udpSend udpReceive]. The sender
@@ -18,7 +19,9 @@
 ## Times run from just before the sender's first call to the moment the
 ## receiver holds the whole value (both read the same wall clock); for a
 ## udpport run that lost datagrams, to about the last datagram that came.
-function values_bench (role, mexdir, results, ports, reps, clevel)
+## A 200 MB turn whose datagrams stop coming for 2 s before the value is
+## whole counts as lost.
+function values_bench (role, mexdir, results, ports, reps, clevel, recovery = true)
   addpath (mexdir);
   pkg load instrument-control;
   warning ("off", "Kuvosend:Input3:serialize");
@@ -26,9 +29,9 @@ function values_bench (role, mexdir, results, ports, reps, clevel)
   large = make_large ();
   switch (role)
     case "receive"
-      receive_loop (ports, payloads, large);
+      receive_loop (ports, payloads, large, recovery);
     case "send"
-      send_runs (ports, payloads, large, results, reps, clevel);
+      send_runs (ports, payloads, large, results, reps, clevel, recovery);
     otherwise
       error ("values_bench: unknown role %s", role);
   endswitch
@@ -59,8 +62,8 @@ function b = udp_bytes (n)
   b = uint8 (mod ((0:n-1) * 131 + 7, 251));
 endfunction
 
-function receive_loop (ports, payloads, large)
-  h = Kuvoinit (ports(2));
+function receive_loop (ports, payloads, large, recovery)
+  h = Kuvoinit (ports(2), "Recovery", recovery);
   u = udpport ("LocalPort", ports(4));
   ## read returns when it has all bytes, or this long after the last datagram.
   quiet = 0.5;
@@ -69,9 +72,12 @@ function receive_loop (ports, payloads, large)
   ## Poll every millisecond, as a host session would: a tighter loop takes
   ## the core from the engine's receiver thread on a two-core machine.
   idle = 0.001;
+  ## The current 200 MB turn: answered yet, and its stall watch.
+  turn = struct ("answered", true, "watching", false, "datagrams", 0, "since", 0);
   while (time () < deadline)
     c = Kuvorecv (h, []);
     t1 = time ();
+    turn = give_up_stalled (h, ports, turn);
     if (isempty (c))
       pause (idle);
       continue;
@@ -95,6 +101,16 @@ function receive_loop (ports, payloads, large)
             endif
             Kuvosend (h, "127.0.0.1", ports(1),
                       sprintf ("udpdone %s %.6f %d %d", words{2}, t1, ok, numel (data)));
+          case "turn"
+            turn.answered = false;
+            turn.watching = false;
+            Kuvosend (h, "127.0.0.1", ports(1), "turnok");
+          case "sentlarge"
+            if (! turn.answered && ! turn.watching)
+              turn.watching = true;
+              turn.datagrams = Kuvostats (h).datagramsReceived;
+              turn.since = time ();
+            endif
           case "hold"
             ## Poll rarely while the C-level transfer runs.
             idle = 0.05;
@@ -114,11 +130,46 @@ function receive_loop (ports, payloads, large)
           expected = payloads(1);
         endif
         name = expected.name;
+        if (strcmp (name, "large"))
+          if (turn.answered)
+            continue;   # a value that came after its turn was given up
+          endif
+          turn.answered = true;
+        endif
         ok = isequal (v, expected.value);
         Kuvosend (h, "127.0.0.1", ports(1), sprintf ("kuvodone %s %.6f %d", name, t1, ok));
       endif
     endfor
   endwhile
+endfunction
+
+## Answers a 200 MB turn as lost once the sender is done and its fragments
+## have stopped for 2 s (the sender's "sentlarge" each second does not count).
+function turn = give_up_stalled (h, ports, turn)
+  if (turn.answered || ! turn.watching)
+    return;
+  endif
+  n = Kuvostats (h).datagramsReceived;
+  if (n > turn.datagrams + 5)
+    turn.datagrams = n;
+    turn.since = time ();
+  elseif (time () - turn.since > 2)
+    turn.answered = true;
+    Kuvosend (h, "127.0.0.1", ports(1), "kuvodone large 0 0");
+  endif
+endfunction
+
+## Sends TEXT until a reply starting with PREFIX comes, up to ATTEMPTS times
+## 0.2 s.
+function ok = call (h, ports, text, prefix, attempts)
+  ok = false;
+  for attempt = 1:attempts
+    Kuvosend (h, "127.0.0.1", ports(2), text);
+    if (! isempty (await (h, prefix, 0.2)))
+      ok = true;
+      return;
+    endif
+  endfor
 endfunction
 
 ## Waits for a control text starting with PREFIX; "" after TIMEOUT seconds.
@@ -137,20 +188,12 @@ function reply = await (h, prefix, timeout)
   endwhile
 endfunction
 
-function send_runs (ports, payloads, large, results, reps, clevel)
-  h = Kuvoinit (ports(1));
+function send_runs (ports, payloads, large, results, reps, clevel, recovery)
+  h = Kuvoinit (ports(1), "Recovery", recovery);
   u = udpport ("LocalPort", ports(3));
   out = fopen (results, "w");
   ## The receiver may still be starting.
-  greeted = false;
-  for attempt = 1:300
-    Kuvosend (h, "127.0.0.1", ports(2), "hello");
-    if (! isempty (await (h, "welcome", 0.2)))
-      greeted = true;
-      break;
-    endif
-  endfor
-  if (! greeted)
+  if (! call (h, ports, "hello", "welcome", 300))
     fclose (out);
     error ("values_bench: the receiving Octave did not answer");
   endif
@@ -190,9 +233,18 @@ function send_runs (ports, payloads, large, results, reps, clevel)
   endfor
 
   for rep = 1:10
+    call (h, ports, "turn", "turnok", 50);
     t0 = time ();
     n = Kuvosend (h, "127.0.0.1", ports(2), large.value);
-    reply = await (h, "kuvodone large", 60);
+    ## Told again each second: at a full receive buffer one may be lost.
+    reply = "";
+    for attempt = 1:60
+      Kuvosend (h, "127.0.0.1", ports(2), "sentlarge");
+      reply = await (h, "kuvodone large", 1);
+      if (! isempty (reply))
+        break;
+      endif
+    endfor
     [t1, ok] = parse_done (reply);
     if (rep == 1)
       fprintf (out, "payload large %d %s\n", n, large.title);

@@ -18,6 +18,7 @@ KUVO_EXE=${2:?}
 KUVO_LINUX=${3:?}
 PORT=24220
 . "$(dirname "$0")/../tap.sh"
+. "$(dirname "$0")/../../tools/kuvo-listen.sh"
 
 if [ ! -x "$KUVO_LINUX" ]; then
   not_ok "the Linux kuvo exists" "missing: $KUVO_LINUX (make build first)"
@@ -40,7 +41,7 @@ head -c 1001 /dev/urandom >"$WORK/over"
 # Runs one direction: LISTENER receives every file that SENDER sends.
 # Usage: exchange NAME LISTENER SENDER FILE...
 exchange() {
-  local name=$1 listener_side=$2 sender_side=$3 i
+  local name=$1 listener_side=$2 sender_side=$3
   shift 3
   local files=("$@")
   local got="$WORK/got-$name"
@@ -49,12 +50,7 @@ exchange() {
   $(side "$listener_side") listen "$PORT" --count "${#files[@]}" --timeout 120 --out "$got" \
     >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
   listener=$!
-  for i in $(seq 600); do
-    grep -q "listening on port" "$WORK/$name.err" 2>/dev/null && break
-    kill -0 "$listener" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! grep -q "listening on port" "$WORK/$name.err"; then
+  if ! await_listening "$WORK/$name.err" "$listener"; then
     not_ok "$name: listener starts" "$(cat "$WORK/$name.err")"
     return
   fi
@@ -69,10 +65,7 @@ exchange() {
   done
   [ "$sent_ok" -eq 1 ] && ok "$name: every send reports its byte count"
   local rc
-  for i in $(seq 1800); do
-    kill -0 "$listener" 2>/dev/null || break
-    sleep 0.1
-  done
+  await_exit "$listener" 180
   kill "$listener" 2>/dev/null
   wait "$listener"
   rc=$?
