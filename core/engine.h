@@ -201,6 +201,8 @@ public:
     // Reassembles the 1043-byte fragment in `datagram`, followed by one
     // writable byte; overwrites its trailer fields in place.
     FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram);
+    // acceptFragment once readFragmentId has read this fragment's id.
+    FragmentOutcome acceptFragmentRead(MessageTable& messages, uint8_t* datagram);
     // Reads the id of the fragment in `datagram` into lastId (once per id).
     void readFragmentId(const uint8_t* datagram);
     // Queues the complete messages of the current batch under one lock.

@@ -140,7 +140,7 @@ IntakeResult UdpEngine::intakeFragment(ReceiveTable::iterator entry, const platf
     // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = cache.sender->second;
     intakeSocket = entry->first;
-    FragmentOutcome outcome = acceptFragment(messages, datagram.data);
+    FragmentOutcome outcome = acceptFragmentRead(messages, datagram.data);
     if (tagged) noteTaggedFragment(entry->first, datagram.from, outcome.kind);
     if (outcome.replacedExpired) stats.messagesExpired.add();
     switch (outcome.kind) {

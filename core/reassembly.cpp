@@ -92,11 +92,15 @@ void UdpEngine::readFragmentId(const uint8_t* datagram) {
 }
 
 FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* const bytes) {
+    readFragmentId(bytes);
+    return acceptFragmentRead(messages, bytes);
+}
+
+FragmentOutcome UdpEngine::acceptFragmentRead(MessageTable& messages, uint8_t* const bytes) {
     const FragmentOutcome dropped{FragmentOutcome::Dropped, 0, {}};
     char* text = reinterpret_cast<char*>(bytes);
 
     // Each field becomes a text by a zero over the first character behind it.
-    readFragmentId(bytes);
     const MessageId id = lastId.id;
     text[wire::kIdField] = 0;
     bool base64 = text[wire::kLengthField] == 'A' || text[wire::kLengthField] == 'a';

@@ -10,6 +10,11 @@ TestSeam seam;
 
 TestSeam& testSeam() { return seam; }
 
+namespace {
+
+// How many of `count` datagrams one sendDatagrams call may hand to the
+// system (count > 0), or 0 with lastError() set to kErrorWouldBlock when the
+// test seam makes this call fail as if the send buffer were full.
 size_t admitSendBatch(size_t count) {
     if (count > kMaxSendBatch) count = kMaxSendBatch;
     if (int limit = seam.sendBatchLimit.load(); limit > 0 && count > size_t(limit)) count = size_t(limit);
@@ -20,6 +25,8 @@ size_t admitSendBatch(size_t count) {
     }
     return count;
 }
+
+}  // namespace
 
 int receiveEach(SocketHandle s, DatagramSlot* slots, int count, size_t capacity) {
     int n = 0;
@@ -93,6 +100,10 @@ long sendDatagram(SocketHandle s, const void* data, size_t length, const Endpoin
     return r;
 }
 
+namespace {
+
+// sendDatagrams while the test seam's filter is set: each datagram on its
+// own through sendDatagram, so that the filter sees it.
 long sendEachFiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to) {
     uint8_t bytes[2048];
     for (size_t i = 0; i < count; ++i) {
@@ -105,6 +116,17 @@ long sendEachFiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t 
         if (sendDatagram(s, bytes, at, to) < 0) return i > 0 ? long(i) : -1;
     }
     return long(count);
+}
+
+}  // namespace
+
+long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
+                   SendPath& path) {
+    if (count == 0) return 0;
+    count = admitSendBatch(count);
+    if (count == 0) return -1;
+    if (seam.sendFilter.load() != nullptr) return sendEachFiltered(s, datagrams, count, to);
+    return sendDatagramsUnfiltered(s, datagrams, count, to, path);
 }
 
 void fillFromSeed(uint8_t* out, size_t length, uint64_t seed) {

@@ -12,17 +12,13 @@ namespace kuvo::platform {
 // The one test seam of the process (see testSeam()).
 extern TestSeam seam;
 
-// How many of `count` datagrams one sendDatagrams call may hand to the
-// system (count > 0), or 0 with lastError() set to kErrorWouldBlock when the
-// test seam makes this call fail as if the send buffer were full.
-size_t admitSendBatch(size_t count);
-
 // sendDatagram without the test seam's filter (each system's own).
 long sendDatagramUnfiltered(SocketHandle s, const void* data, size_t length, const Endpoint& to);
 
-// sendDatagrams while the test seam's filter is set: each datagram on its
-// own through sendDatagram, so that the filter sees it.
-long sendEachFiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to);
+// sendDatagrams once the test seam has admitted 1 to kMaxSendBatch datagrams
+// and set no filter (each system's own).
+long sendDatagramsUnfiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
+                             SendPath& path);
 
 // receiveBatch where the system reads one datagram per call: single reads
 // until one finds nothing or fails (which the next batch then reports).

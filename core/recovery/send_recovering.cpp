@@ -24,12 +24,11 @@ struct InterruptCheck {
 };
 thread_local InterruptCheck interruptCheck;
 
+// Groups and the limited broadcast address have many receivers, or none
+// that answers as one: they are sent to as before.
 bool isGroupAddress(const Endpoint& to) {
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (to.address[0] == 0xFF) return true;   // IPv6 multicast
-    if (std::memcmp(to.address, kMapped, 12) != 0) return false;
-    const uint8_t* v4 = to.address + 12;
-    return (v4[0] & 0xF0) == 0xE0 || (v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255);
+    static const uint8_t kBroadcast[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 255, 255, 255, 255};
+    return isMulticastAddress(to.address) || std::memcmp(to.address, kBroadcast, 16) == 0;
 }
 
 enum class Step { Send, Wait, Done, Retain, Fallback, GiveUp, Interrupted };

@@ -122,12 +122,8 @@ long sendEach(int f, const OutgoingDatagram* d, size_t count, const sockaddr_in6
 
 }  // namespace
 
-long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
-                   SendPath& path) {
-    if (count == 0) return 0;
-    count = admitSendBatch(count);
-    if (count == 0) return -1;
-    if (seam.sendFilter.load() != nullptr) return sendEachFiltered(s, datagrams, count, to);
+long sendDatagramsUnfiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
+                             SendPath& path) {
     const sockaddr_in6 a = toSockaddr(to);
     const int f = fd(s);
     auto finish = [](long r, SendPath used) {

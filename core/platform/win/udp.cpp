@@ -159,12 +159,8 @@ int sendGathered(SOCKET s, const OutgoingDatagram& d, const sockaddr_in6& a) {
 
 }  // namespace
 
-long sendDatagrams(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
-                   SendPath& path) {
-    if (count == 0) return 0;
-    count = admitSendBatch(count);
-    if (count == 0) return -1;
-    if (seam.sendFilter.load() != nullptr) return sendEachFiltered(s, datagrams, count, to);
+long sendDatagramsUnfiltered(SocketHandle s, const OutgoingDatagram* datagrams, size_t count, const Endpoint& to,
+                             SendPath& path) {
     path = SendPath::Single;
     const sockaddr_in6 a = toSockaddr(to);
     size_t sent = 0;
