@@ -119,8 +119,8 @@ size_t makeControl(Input& in, uint8_t* out) {
     if (in.byte() % 4 != 0) std::memcpy(c.id, kSendingId, 16);
     else for (uint8_t& b : c.id) b = in.byte();
     c.count = in.byte() % 4 != 0 ? kSendingCount : in.word();
-    c.seen = in.word() % (c.count + 2);
-    c.cum = in.word() % (c.seen + 2);
+    c.seen = uint32_t(in.word() % (uint64_t(c.count) + 2));
+    c.cum = uint32_t(in.word() % (uint64_t(c.seen) + 2));
     c.rangeCount = in.byte() % 8;
     uint32_t at = c.cum;
     for (uint32_t r = 0; r < c.rangeCount; ++r) {
