@@ -153,6 +153,20 @@ typedef struct KuvoStats {
     uint64_t fallbacks;              /* sends that went on without feedback, as to any other receiver */
 } KuvoStats;
 
+/* Every field of KuvoStats in order, as X(type, name), for bindings and tools
+ * that go through the counters without writing the list out again. */
+#define KUVO_STATS_FIELDS(X)                                                          \
+    X(uint64_t, open) X(uint64_t, port) X(uint64_t, queuedMessages)                   \
+    X(uint64_t, queuedBytes) X(uint64_t, partialMessages) X(uint64_t, datagramsReceived) \
+    X(uint64_t, messagesReceived) X(uint64_t, messagesExpired)                        \
+    X(uint64_t, datagramsDropped) X(int64_t, kernelDrops) X(uint64_t, receiveBufferBytes) \
+    X(uint64_t, messagesSent) X(uint64_t, bytesSent) X(uint64_t, sendFailures)        \
+    X(uint64_t, messagesEvicted) X(uint64_t, messagesDiscarded) X(uint64_t, controlSent) \
+    X(uint64_t, controlReceived) X(uint64_t, controlRejected)                         \
+    X(uint64_t, fragmentsRequested) X(uint64_t, fragmentsResent)                      \
+    X(uint64_t, repairsGivenUp) X(uint64_t, creditWaitMicroseconds)                   \
+    X(uint64_t, peerWindow) X(uint64_t, fallbacks)
+
 /* Fills the fields of *stats that callers built before recovery know (up to
  * messagesDiscarded) for one handle. Returns 1 when the engine holds the
  * handle, 0 when it does not (stats zeroed, open = 0), -1 when stats is null. */

@@ -1,12 +1,36 @@
 // Per-socket counters: their records follow a socket from Kuvoinit to its
 // retirement, and Kuvostats reads them.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "engine.h"
 
 namespace kuvo {
+
+namespace {
+
+// KUVO_STATS_FIELDS names every field of KuvoStats, in order, with its type:
+// the bindings and the Kuvostats plug-in rely on it.
+#define KUVO_FIELD_TYPE(type, name) \
+    static_assert(std::is_same<decltype(KuvoStats::name), type>::value, #name " has the listed type");
+KUVO_STATS_FIELDS(KUVO_FIELD_TYPE)
+#undef KUVO_FIELD_TYPE
+#define KUVO_FIELD_OFFSET(type, name) offsetof(KuvoStats, name),
+constexpr size_t kListedOffsets[] = {KUVO_STATS_FIELDS(KUVO_FIELD_OFFSET)};
+#undef KUVO_FIELD_OFFSET
+
+constexpr bool listedInOrder() {
+    const size_t n = sizeof kListedOffsets / sizeof kListedOffsets[0];
+    for (size_t i = 0; i < n; ++i)
+        if (kListedOffsets[i] != i * 8) return false;
+    return n * 8 == sizeof(KuvoStats);
+}
+static_assert(listedInOrder(), "KUVO_STATS_FIELDS lists every field of KuvoStats in order");
+
+}  // namespace
 
 bool UdpEngine::noteOpened(SocketHandle s, const SocketOptions& options) {
     try {

@@ -1,5 +1,6 @@
 // s = Kuvostats(socketHandle): the counters of one socket since it was opened.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "gateway.h"
@@ -9,17 +10,30 @@ using namespace kuvo::gateway;
 
 namespace {
 
-// The fields of the result, in the order of KuvoStats.
-const char* const kFields[] = {
-    "open",           "port",           "queuedMessages",     "queuedBytes",
-    "partialMessages", "datagramsReceived", "messagesReceived", "messagesExpired",
-    "datagramsDropped", "kernelDrops",  "receiveBufferBytes", "messagesSent",
-    "bytesSent",      "sendFailures",   "messagesEvicted",    "messagesDiscarded",
-    "controlSent",    "controlReceived", "controlRejected",   "fragmentsRequested",
-    "fragmentsResent", "repairsGivenUp", "creditWaitSeconds", "peerWindow",
-    "fallbacks",
+// The fields of the result, in the order of KuvoStats, each with the number
+// it shows. `open` is a logical, an unreported kernelDrops (-1) is NaN, and
+// the credit wait is shown in seconds.
+struct Field {
+  const char* name;
+  double (*value)(const KuvoStats&);
 };
+
+#define KUVO_STATS_FIELD(type, field) \
+  {#field, [](const KuvoStats& s) { return double(s.field); }},
+const Field kFields[] = {KUVO_STATS_FIELDS(KUVO_STATS_FIELD)};
+#undef KUVO_STATS_FIELD
 constexpr int kFieldCount = int(sizeof kFields / sizeof kFields[0]);
+
+const char* shownName(const char* field) {
+  return std::strcmp(field, "creditWaitMicroseconds") == 0 ? "creditWaitSeconds" : field;
+}
+
+double shownValue(const char* field, const KuvoStats& st, double value) {
+  if (std::strcmp(field, "kernelDrops") == 0 && st.kernelDrops < 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  if (std::strcmp(field, "creditWaitMicroseconds") == 0) return value * 1e-6;
+  return value;
+}
 
 void setNumber(mxArray* s, const char* field, double value) {
   mxArray* number = mxCreateDoubleMatrix(1, 1, mxREAL);
@@ -47,20 +61,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   KuvoStats st;
   KuvostatsSized(handleOf(prhs[0]), &st, sizeof st);
 
-  mxArray* s = mxCreateStructMatrix(1, 1, kFieldCount, const_cast<const char**>(kFields));
+  const char* names[kFieldCount];
+  for (int i = 0; i < kFieldCount; ++i) names[i] = shownName(kFields[i].name);
+  mxArray* s = mxCreateStructMatrix(1, 1, kFieldCount, names);
   mxSetField(s, 0, "open", mxCreateLogicalScalar(st.open != 0));
-  const double counts[] = {
-      double(st.port),            double(st.queuedMessages),    double(st.queuedBytes),
-      double(st.partialMessages), double(st.datagramsReceived), double(st.messagesReceived),
-      double(st.messagesExpired), double(st.datagramsDropped),
-      st.kernelDrops < 0 ? std::numeric_limits<double>::quiet_NaN() : double(st.kernelDrops),
-      double(st.receiveBufferBytes), double(st.messagesSent),   double(st.bytesSent),
-      double(st.sendFailures),       double(st.messagesEvicted), double(st.messagesDiscarded),
-      double(st.controlSent),        double(st.controlReceived), double(st.controlRejected),
-      double(st.fragmentsRequested), double(st.fragmentsResent), double(st.repairsGivenUp),
-      double(st.creditWaitMicroseconds) * 1e-6, double(st.peerWindow), double(st.fallbacks),
-  };
-  static_assert(sizeof counts / sizeof counts[0] == kFieldCount - 1, "one count per field after open");
-  for (int i = 1; i < kFieldCount; ++i) setNumber(s, kFields[i], counts[i - 1]);
+  for (int i = 1; i < kFieldCount; ++i)
+    setNumber(s, names[i], shownValue(kFields[i].name, st, kFields[i].value(st)));
   plhs[0] = s;
 }
