@@ -83,60 +83,29 @@ RawDatagram rawBytesOrError(const mxArray* value) {
   }
   return d;
 }
-}  // namespace
 
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  registerExitHook();
-  if (nrhs != 4 && nrhs != 5) {
-    mexErrMsgIdAndTxt("Kuvosend:Input", "Four input parameters are required\n%s\n%s",
-                      KUVOSEND_USAGE, KUVOSEND_NOTE);
-    return;
-  }
-  if (nrhs == 5 && !isRawFlag(prhs[4])) {
-    mexErrMsgIdAndTxt("Kuvosend:Input", "The fifth input parameter must be 'raw'\n%s\n%s",
-                      KUVOSEND_USAGE, KUVOSEND_NOTE);
-    return;
-  }
-  if (nlhs > 1) {
-    mexErrMsgIdAndTxt("Kuvosend:Output", "Just one output parameter is allowed\n%s\n%s",
-                      KUVOSEND_USAGE, KUVOSEND_NOTE);
-    return;
-  }
-  if (!isHandle(prhs[0])) {
-    mexErrMsgIdAndTxt("Kuvosend:Input",
-                      "The first input parameter must be an integer handle\n%s\n%s",
-                      KUVOSEND_USAGE, KUVOSEND_NOTE);
-    return;
-  }
-  if (!mxIsChar(prhs[1]) || mxIsEmpty(prhs[1])) {
-    mexErrMsgIdAndTxt("Kuvosend:Input", "The second input parameter must be a string\n%s\n%s",
-                      KUVOSEND_USAGE, KUVOSEND_NOTE);
-    return;
-  }
-  if (!mxIsNumeric(prhs[2])) {
-    mexErrMsgIdAndTxt("Kuvosend:Input", "The third input parameter must be an integer\n%s\n%s",
-                      KUVOSEND_USAGE, KUVOSEND_NOTE);
-    return;
-  }
+// Raises "Kuvosend:Input" (or `id`) with `what` and the usage text.
+void usageError(const char* id, const char* what) {
+  mexErrMsgIdAndTxt(id, "%s\n%s\n%s", what, KUVOSEND_USAGE, KUVOSEND_NOTE);
+}
 
-  plhs[0] = mxCreateDoubleMatrix(1, 1, mxREAL);
-  const uint64_t handle = handleOf(prhs[0]);
+void checkArguments(int nlhs, int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 4 && nrhs != 5) usageError("Kuvosend:Input", "Four input parameters are required");
+  if (nrhs == 5 && !isRawFlag(prhs[4]))
+    usageError("Kuvosend:Input", "The fifth input parameter must be 'raw'");
+  if (nlhs > 1) usageError("Kuvosend:Output", "Just one output parameter is allowed");
+  if (!isHandle(prhs[0]))
+    usageError("Kuvosend:Input", "The first input parameter must be an integer handle");
+  if (!mxIsChar(prhs[1]) || mxIsEmpty(prhs[1]))
+    usageError("Kuvosend:Input", "The second input parameter must be a string");
+  if (!mxIsNumeric(prhs[2]))
+    usageError("Kuvosend:Input", "The third input parameter must be an integer");
+}
 
-  if (nrhs == 5) {
-    const RawDatagram d = rawBytesOrError(prhs[3]);
-    char* ip = addressOf(prhs[1]);
-    *mxGetPr(plhs[0]) = KuvosendDatagram(handle, ip, portOf(prhs[2]), d.bytes,
-                                         static_cast<int>(d.length));
-    mxFree(ip);
-    if (d.text) mxFree(d.text);
-    return;
-  }
-
-  // The payload lives in the kept buffer and the address text is
-  // host-managed, so an error or a warning turned into an error leaks
-  // nothing. A call that raised may have left more than the buffer keeps.
-  payloadBuffer.trim();
-  Payload payload = encodePayload(prhs[3], payloadBuffer);
+// The value's message payload in the kept buffer; warns when it is
+// serialized and raises an error when it cannot be sent.
+Payload payloadOrError(const mxArray* value) {
+  Payload payload = encodePayload(value, payloadBuffer);
   switch (payload.encoding) {
     case Encoding::Raw:
       break;
@@ -150,28 +119,55 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       mexErrMsgIdAndTxt("Kuvosend:Input3:unsupported",
                         "The fourth input parameter cannot be serialized: %s\n%s\n%s",
                         payload.what, KUVOSEND_USAGE, KUVOSEND_NOTE);
-      return;
+      break;
     case Encoding::TooLarge:
-      mexErrMsgIdAndTxt("Kuvosend:Input3:size",
-                        "The fourth input parameter is too large: a message holds at most "
-                        "2147483647 bytes\n%s\n%s",
-                        KUVOSEND_USAGE, KUVOSEND_NOTE);
-      return;
+      usageError("Kuvosend:Input3:size",
+                 "The fourth input parameter is too large: a message holds at most "
+                 "2147483647 bytes");
+      break;
     case Encoding::NoMemory:
       mexErrMsgIdAndTxt("Kuvosend:memory", "Not enough memory to send the value");
-      return;
+      break;
   }
+  return payload;
+}
 
+double sendRawDatagram(uint64_t handle, const mxArray* prhs[]) {
+  const RawDatagram d = rawBytesOrError(prhs[3]);
   char* ip = addressOf(prhs[1]);
+  const int sent = KuvosendDatagram(handle, ip, portOf(prhs[2]), d.bytes, static_cast<int>(d.length));
+  mxFree(ip);
+  if (d.text) mxFree(d.text);
+  return sent;
+}
 
+// The payload lives in the kept buffer and the address text is host-managed,
+// so an error or a warning turned into an error leaks nothing. A call that
+// raised may have left more than the buffer keeps.
+double sendMessage(uint64_t handle, const mxArray* prhs[]) {
+  payloadBuffer.trim();
+  const Payload payload = payloadOrError(prhs[3]);
+  char* ip = addressOf(prhs[1]);
   KuvoSetInterruptCheck(&keepSending, nullptr);
   const int sent = KuvosendBytes(handle, ip, portOf(prhs[2]), payload.bytes,
                                  static_cast<int>(payload.length));
   KuvoSetInterruptCheck(nullptr, nullptr);
-  *mxGetPr(plhs[0]) = sent;
-
   payloadBuffer.trim();
   mxFree(ip);
+  return sent;
+}
+}  // namespace
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  registerExitHook();
+  checkArguments(nlhs, nrhs, prhs);
+  plhs[0] = mxCreateDoubleMatrix(1, 1, mxREAL);
+  const uint64_t handle = handleOf(prhs[0]);
+  if (nrhs == 5) {
+    *mxGetPr(plhs[0]) = sendRawDatagram(handle, prhs);
+    return;
+  }
+  *mxGetPr(plhs[0]) = sendMessage(handle, prhs);
 #if !defined(KUVO_HOST_MATLAB)
   // Octave raises a pending interrupt here, as an error that returns to the
   // prompt; MATLAB stops the program itself once the plug-in returns.
