@@ -446,4 +446,9 @@ uint64_t Arguments::number(const std::string& key, uint64_t fallback) const {
     return t.empty() ? fallback : std::strtoull(t.c_str(), nullptr, 10);
 }
 
+double Arguments::real(const std::string& key, double fallback) const {
+    std::string t = text(key);
+    return t.empty() ? fallback : std::strtod(t.c_str(), nullptr);
+}
+
 }  // namespace bench

@@ -51,9 +51,10 @@ private:
 
 }  // namespace
 
-void sendingFigure() {
+void sendingFigure(const Figure& figure) {
+    const double wanted = figure.threshold("ratio");
     Row row{"2", "Sending, 1 MiB messages to a draining loopback sink"};
-    row.target = ">= 0.85x raw";
+    row.target = format(">= %gx raw", wanted);
     Sink sink;
     uint64_t handle = senderHandle();
     UdpSocket raw = UdpSocket::bound(0);
@@ -110,7 +111,7 @@ void sendingFigure() {
     row.kuvo = format("%.0f datagrams/s", median(kuvo));
     row.baseline = format("%.0f datagrams/s (sendto loop)", median(plain));
     row.ratio = format("%.2fx", ratio);
-    row.met = metText(ratio >= 0.85);
+    row.met = metText(ratio >= wanted);
     printRow(row);
 }
 

@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_line.h"
 #include "figures.h"
 #include "kuvo.h"
 
@@ -59,10 +59,10 @@ int kuvoEcho(long pollMicroseconds, uint64_t deadline) {
     uint16_t port = 0;
     uint64_t h = openKuvoSocket(port);
     if (h == kInvalidHandle) {
-        sendToParent("failed Kuvoinit");
+        sendToParent(ChildLine::failed("Kuvoinit").toLine());
         return 1;
     }
-    sendToParent(format("ready %u", port));
+    sendToParent(ChildLine::ready(port, -1).toLine());
     Inbox inbox;
     std::string line;
     while (nowNs() < deadline) {
@@ -87,11 +87,11 @@ int rawEcho(uint64_t deadline) {
     uint16_t port = 0;
     UdpSocket socket = boundToFreePort(port);
     if (!socket.valid()) {
-        sendToParent("failed bind");
+        sendToParent(ChildLine::failed("bind").toLine());
         return 1;
     }
     socket.setReceiveTimeout(100000);
-    sendToParent(format("ready %u", port));
+    sendToParent(ChildLine::ready(port, -1).toLine());
     char buffer[2048];
     std::string line;
     while (nowNs() < deadline) {
@@ -152,12 +152,14 @@ PingResult pingPong(long pollMicroseconds) {
         result.failure = "cannot start the echo";
         return result;
     }
-    std::string line;
-    unsigned port = 0;
-    if (!child.readLine(line, 10.0) || std::sscanf(line.c_str(), "ready %u", &port) != 1) {
-        result.failure = "echo: " + line;
+    std::string text;
+    const bool read = child.readLine(text, 10.0);
+    const ChildLine ready = ChildLine::parse(text);
+    if (!read || ready.kind != ChildLine::Kind::Ready) {
+        result.failure = "echo: " + text;
         return result;
     }
+    const unsigned port = ready.port;
     sockaddr_in6 to = loopback(uint16_t(port));
     uint8_t message[kSize], reply[2048];
     for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
@@ -189,7 +191,7 @@ PingResult pingPong(long pollMicroseconds) {
         if (awaited.arrived) result.microseconds.push_back(double(end - start) / 1e3);
         else ++result.lost;
     }
-    child.writeLine("done");
+    child.writeLine(ChildLine::done(0).toLine());
     child.finish(2.0);
     result.ran = true;
     return result;
@@ -204,9 +206,10 @@ double cpuSeconds() {
 
 // CPU time of this whole process, the receiver thread included, while the
 // host thread waits 10 s in Kuvowait on a socket nothing is sent to.
-void idleWaitRow() {
+void idleWaitRow(const Figure& figure) {
+    const double most = figure.threshold("idle CPU seconds");
     Row row{"5", "Waiting receiver: CPU time of a 10 s Kuvowait with nothing arriving"};
-    row.target = "< 10 ms";
+    row.target = format("< %g ms", most * 1e3);
     uint16_t port = 0;
     uint64_t h = openKuvoSocket(port);
     if (h == kInvalidHandle) {
@@ -223,7 +226,7 @@ void idleWaitRow() {
     double waited = seconds(nowNs() - start), cpu = cpuSeconds() - cpuBefore;
     Kuvoclose(h);
     row.kuvo = format("%.1f ms CPU in %.1f s", cpu * 1e3, waited);
-    row.met = metText(cpu < 0.010);
+    row.met = metText(cpu < most);
     printRow(row);
 }
 
@@ -235,7 +238,7 @@ int echoRole(const Arguments& args) {
     return kuvoEcho(std::stol(args.text("poll_us", "0")), deadline);
 }
 
-void latencyFigure() {
+void latencyFigure(const Figure& figure) {
     struct Variant {
         Variant(long poll_, const char* what_) : poll(poll_), what(what_) {}
         long poll;
@@ -267,9 +270,9 @@ void latencyFigure() {
         }
     const Variant& raw = variants[1];
     for (const Variant* v : {&variants[0], &variants[2], &variants[3]}) {
-        const double bound = v == &variants[3] ? 1.2 : 1.3;
+        const double bound = figure.threshold(v == &variants[3] ? "Kuvowait ratio" : "polled ratio");
         Row row{"5", v->what};
-        row.target = format("median <= %.1fx raw", bound);
+        row.target = format("median <= %gx raw", bound);
         if (v->median.empty() || raw.median.empty()) {
             row.kuvo = "failed: " + v->failure + raw.failure;
             row.met = "not measured";
@@ -285,7 +288,7 @@ void latencyFigure() {
         row.met = metText(ratio <= bound);
         printRow(row);
     }
-    idleWaitRow();
+    idleWaitRow(figure);
 }
 
 }  // namespace bench
