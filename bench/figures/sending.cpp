@@ -49,6 +49,51 @@ private:
     std::thread thread_;
 };
 
+// The two senders, each timed over one run of the message to the sink.
+struct Senders {
+    uint64_t handle;
+    const UdpSocket& raw;
+    uint16_t port;
+    std::vector<uint8_t> message;   // padded with spaces to whole fragments for the plain loop
+
+    Senders(uint64_t handle_, const UdpSocket& raw_, uint16_t port_)
+        : handle(handle_), raw(raw_), port(port_), message(kFragments * 1000, ' ') {
+        fillMessage(message.data(), kMessage, 0);
+    }
+
+    // Datagrams per second of KuvosendBytes.
+    double kuvoRun() const {
+        uint64_t failures = 0, start = nowNs();
+        for (int m = 0; m < kMessagesPerRun; ++m)
+            if (KuvosendBytes(handle, "127.0.0.1", port, reinterpret_cast<const char*>(message.data()),
+                              int(kMessage)) != int(kMessage))
+                ++failures;
+        double elapsed = seconds(nowNs() - start);
+        if (failures) progress("  %llu Kuvo sends failed", static_cast<unsigned long long>(failures));
+        return double(kFragments * kMessagesPerRun) / elapsed;
+    }
+
+    // The same datagrams: each fragment copied into one buffer, its index
+    // written, then sent.
+    double rawRun() const {
+        const sockaddr_in6 to = loopback(port);
+        uint8_t datagram[1043];
+        std::memset(datagram + 1000, 'A', 43);
+        uint64_t failures = 0, start = nowNs();
+        for (int m = 0; m < kMessagesPerRun; ++m)
+            for (uint64_t i = 0; i < kFragments; ++i) {
+                std::memcpy(datagram, &message[i * 1000], 1000);
+                std::memcpy(datagram + 1003, &i, 4);
+                if (sendto(raw.fd(), datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to) != ssize_t(sizeof datagram))
+                    ++failures;
+            }
+        double elapsed = seconds(nowNs() - start);
+        if (failures) progress("  %llu plain sends failed", static_cast<unsigned long long>(failures));
+        return double(kFragments * kMessagesPerRun) / elapsed;
+    }
+};
+
 }  // namespace
 
 void sendingFigure(const Figure& figure) {
@@ -64,47 +109,13 @@ void sendingFigure(const Figure& figure) {
         printRow(row);
         return;
     }
-    // The message, padded with spaces to whole fragments for the plain loop.
-    std::vector<uint8_t> message(kFragments * 1000, ' ');
-    fillMessage(message.data(), kMessage, 0);
-    const uint16_t port = sink.port();
-    const sockaddr_in6 to = loopback(port);
-
-    auto kuvoRun = [&] {
-        uint64_t failures = 0, start = nowNs();
-        for (int m = 0; m < kMessagesPerRun; ++m)
-            if (KuvosendBytes(handle, "127.0.0.1", port, reinterpret_cast<const char*>(message.data()),
-                              int(kMessage)) != int(kMessage))
-                ++failures;
-        double elapsed = seconds(nowNs() - start);
-        if (failures) progress("  %llu Kuvo sends failed", static_cast<unsigned long long>(failures));
-        return double(kFragments * kMessagesPerRun) / elapsed;
-    };
-    // The same datagrams: each fragment copied into one buffer, its index
-    // written, then sent.
-    auto rawRun = [&] {
-        uint8_t datagram[1043];
-        std::memset(datagram + 1000, 'A', 43);
-        uint64_t failures = 0, start = nowNs();
-        for (int m = 0; m < kMessagesPerRun; ++m)
-            for (uint64_t i = 0; i < kFragments; ++i) {
-                std::memcpy(datagram, &message[i * 1000], 1000);
-                std::memcpy(datagram + 1003, &i, 4);
-                if (sendto(raw.fd(), datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to),
-                           sizeof to) != ssize_t(sizeof datagram))
-                    ++failures;
-            }
-        double elapsed = seconds(nowNs() - start);
-        if (failures) progress("  %llu plain sends failed", static_cast<unsigned long long>(failures));
-        return double(kFragments * kMessagesPerRun) / elapsed;
-    };
-
-    kuvoRun();   // warm-up
-    rawRun();
+    const Senders senders(handle, raw, sink.port());
+    senders.kuvoRun();   // warm-up
+    senders.rawRun();
     std::vector<double> kuvo, plain;
     for (int r = 0; r < kRepetitions; ++r) {
-        kuvo.push_back(kuvoRun());
-        plain.push_back(rawRun());
+        kuvo.push_back(senders.kuvoRun());
+        plain.push_back(senders.rawRun());
         progress("sending #%d: kuvo %.0f datagrams/s, raw %.0f datagrams/s", r + 1, kuvo.back(), plain.back());
     }
     double ratio = pairedRatio(kuvo, plain);

@@ -181,6 +181,35 @@ void transferRows(const Figure& figure, size_t size, const TransferRuns& runs, u
     printRow(offload);
 }
 
+// Figure 6: the sockets open in the receiving engine; the most of them
+// against one.
+const int kSocketCounts[] = {1, 16, 63};
+constexpr int kMostSockets = 63;
+
+Row scaleRow(int sockets, const Series& s, const Series& one, double wanted) {
+    Row row{"6", format("Transfer, 1 MB messages, %d socket%s open in the receiver", sockets, sockets == 1 ? "" : "s")};
+    if (s.empty() || one.empty()) {
+        row.kuvo = "failed: " + s.lastFailure;
+        row.met = "not measured";
+        return row;
+    }
+    row.kuvo = format("%.0f MB/s, %s intact (worst run %s), %s", median(s.goodput),
+                      percent(median(s.intactShare)).c_str(), percent(s.worstIntact()).c_str(), s.dropText().c_str());
+    if (sockets == 1) {
+        row.baseline = "(reference)";
+        row.ratio = "1.00x";
+        row.target = "-";
+        row.met = "-";
+        return row;
+    }
+    double ratio = pairedRatio(s.goodput, one.goodput);
+    row.baseline = format("%.0f MB/s with 1 socket", median(one.goodput));
+    row.ratio = format("%.2fx", ratio);
+    row.target = sockets == kMostSockets ? format(">= %gx of 1 socket, 100%% intact", wanted) : "-";
+    row.met = sockets == kMostSockets ? metText(ratio >= wanted && s.worstIntact() == 1.0) : "-";
+    return row;
+}
+
 }  // namespace
 
 void transferFigure(const Figure& figure) {
@@ -239,12 +268,10 @@ void smallMessageFigure(const Figure& figure) {
 void scaleFigure(const Figure& figure) {
     constexpr size_t kSize = 1000000;
     constexpr uint64_t kCount = 64;
-    constexpr int kMost = 63;
-    const int counts[] = {1, 16, kMost};
     const double wanted = figure.threshold("ratio 63 sockets");
     std::map<int, Series> series;
     for (int r = 0; r < kRepetitions; ++r) {
-        for (int sockets : counts) {
+        for (int sockets : kSocketCounts) {
             TransferPlan plan = kuvoPlan(kSize, kCount);
             plan.sockets = sockets;
             TransferResult k = runTransfer(plan);
@@ -252,34 +279,7 @@ void scaleFigure(const Figure& figure) {
             progress("scale %d sockets #%d: %.0f MB/s", sockets, r + 1, k.goodput());
         }
     }
-    const Series& one = series[1];
-    for (int sockets : counts) {
-        const Series& s = series[sockets];
-        Row row{"6", format("Transfer, 1 MB messages, %d socket%s open in the receiver", sockets,
-                            sockets == 1 ? "" : "s")};
-        if (s.empty() || one.empty()) {
-            row.kuvo = "failed: " + s.lastFailure;
-            row.met = "not measured";
-            printRow(row);
-            continue;
-        }
-        row.kuvo = format("%.0f MB/s, %s intact (worst run %s), %s", median(s.goodput),
-                          percent(median(s.intactShare)).c_str(), percent(s.worstIntact()).c_str(),
-                          s.dropText().c_str());
-        if (sockets == 1) {
-            row.baseline = "(reference)";
-            row.ratio = "1.00x";
-            row.target = "-";
-            row.met = "-";
-        } else {
-            double ratio = pairedRatio(s.goodput, one.goodput);
-            row.baseline = format("%.0f MB/s with 1 socket", median(one.goodput));
-            row.ratio = format("%.2fx", ratio);
-            row.target = sockets == kMost ? format(">= %gx of 1 socket, 100%% intact", wanted) : "-";
-            row.met = sockets == kMost ? metText(ratio >= wanted && s.worstIntact() == 1.0) : "-";
-        }
-        printRow(row);
-    }
+    for (int sockets : kSocketCounts) printRow(scaleRow(sockets, series[sockets], series[1], wanted));
 }
 
 }  // namespace bench
