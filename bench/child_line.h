@@ -5,7 +5,9 @@
 //   failed WHY            the child could not set up
 //   done SENT             the parent has sent SENT messages (plain UDP: datagrams)
 //   result CPU INTACT BYTES LAST_NS BAD WHOLE DROPS
-//                         what a receiving child verified (see Report)
+//                         what a receiving child verified (see Report);
+//                         kuvo_attack's receiver: INTACT its legitimate
+//                         messages, BAD the others
 #ifndef KUVO_BENCH_CHILD_LINE_H
 #define KUVO_BENCH_CHILD_LINE_H
 

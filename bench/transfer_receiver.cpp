@@ -18,14 +18,11 @@ constexpr double kWaitSliceSeconds = 0.05;
 bool acceptAll(const char*, uint64_t, uint32_t, uint32_t, void*) { return true; }
 bool acceptPort(uint16_t, uint32_t, uint32_t, void*) { return true; }
 
-// What a receiver has verified so far.
+// What a receiver has verified so far; `counts` becomes its report.
 struct Tally {
     size_t size = 0;
     std::vector<bool> seen;
-    uint64_t intact = 0;
-    uint64_t bad = 0;
-    double bytes = 0;
-    uint64_t lastNs = 0;
+    ChildLine::Report counts;
     uint64_t delivered = 0;
 
     void take(const uint8_t* data, size_t length, size_t bytesWorth) {
@@ -34,26 +31,24 @@ struct Tally {
         if (length == size && checkMessage(data, length, sequence) && sequence < seen.size() &&
             !seen[sequence]) {
             seen[sequence] = true;
-            ++intact;
-            bytes += double(bytesWorth);
-            lastNs = nowNs();
+            ++counts.intact;
+            counts.intactBytes += double(bytesWorth);
+            counts.lastNs = nowNs();
         } else {
-            ++bad;
+            ++counts.bad;
         }
     }
-
-    ChildLine::Report report(double cpu, uint64_t whole, int64_t drops) const {
-        ChildLine::Report r;
-        r.cpu = cpu;
-        r.intact = intact;
-        r.intactBytes = bytes;
-        r.lastNs = lastNs;
-        r.bad = bad;
-        r.whole = whole;
-        r.drops = drops;
-        return r;
-    }
+    uint64_t intact() const { return counts.intact; }
 };
+
+// The receiver's last line: its counts, and what only the end tells.
+std::string resultLine(const Tally& tally, double cpu, uint64_t whole, int64_t drops) {
+    ChildLine::Report report = tally.counts;
+    report.cpu = cpu;
+    report.whole = whole;
+    report.drops = drops;
+    return ChildLine::result(report).toLine();
+}
 
 bool tallyMessage(const char* data, uint32_t length, uint32_t, uint32_t, void* user) {
     auto* tally = static_cast<Tally*>(user);
@@ -109,7 +104,7 @@ int kuvoReceiver(const TransferPlan& plan) {
     const double cpuStart = processCpuSeconds();
 
     Stopwatch watch(plan.count, plan);
-    while (!watch.over(tally.intact)) {
+    while (!watch.over(tally.intact())) {
         uint64_t before = tally.delivered;
         Kuvorecv(traffic, UINT64_MAX, tallyMessage, acceptAll, acceptPort, &tally);
         if (tally.delivered != before) {
@@ -122,7 +117,7 @@ int kuvoReceiver(const TransferPlan& plan) {
         }
     }
     const double cpu = processCpuSeconds() - cpuStart;
-    sendToParent(ChildLine::result(tally.report(cpu, tally.intact, socketDrops(traffic))).toLine());
+    sendToParent(resultLine(tally, cpu, tally.intact(), socketDrops(traffic)));
     releaseUDP();
     return 0;
 }
@@ -165,7 +160,7 @@ int rawReceiver(const TransferPlan& plan) {
         tally.take(data, n, worth);
     };
     bool parentOpen = true;
-    while (!watch.over(tally.intact)) {
+    while (!watch.over(tally.intact())) {
         pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {0, POLLIN, 0}};
         int ready = poll(fds, parentOpen ? 2 : 1, 10);
         if (ready <= 0) continue;
@@ -177,7 +172,7 @@ int rawReceiver(const TransferPlan& plan) {
     }
     const double cpu = processCpuSeconds() - cpuStart;
     const uint64_t whole = wholeMessages(tally, split, plan.count);
-    sendToParent(ChildLine::result(tally.report(cpu, whole, socketDrops(uint64_t(socket.fd())))).toLine());
+    sendToParent(resultLine(tally, cpu, whole, socketDrops(uint64_t(socket.fd()))));
     return 0;
 }
 
