@@ -157,6 +157,7 @@ struct Arguments {
     static Arguments parse(int argc, char** argv, int first);
     std::string text(const std::string& key, const std::string& fallback = "") const;
     uint64_t number(const std::string& key, uint64_t fallback = 0) const;
+    double real(const std::string& key, double fallback = 0) const;
 };
 
 }  // namespace bench

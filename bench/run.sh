@@ -30,8 +30,9 @@ if wants 1; then
   "$bin/kuvo_md5_bench" >> "$rows"
 fi
 
+# The figures kuvo_bench runs by itself, as its registry lists them.
 library=()
-for f in 2 3 4 5 6; do wants $f && library+=("$f"); done
+for f in $("$bin/kuvo_bench" list); do wants "$f" && library+=("$f"); done
 if [ ${#library[@]} -gt 0 ]; then
   echo "figures ${library[*]}: the library against plain UDP" >&2
   "$bin/kuvo_bench" figures "${library[@]}" >> "$rows"

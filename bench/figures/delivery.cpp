@@ -36,6 +36,9 @@ struct Collecting {
 const Collecting kCollecting[] = {
     {"polling every 200 us", 200, false}, {"polling without pause", 0, false}, {"in Kuvowait", 0, true}};
 
+// Figure 9's pass marks, from the registry.
+double passMark(const char* name) { return figureNumbered(9).threshold(name); }
+
 const char* recoveryName(bool on) { return on ? "recovery on" : "recovery off"; }
 
 std::string limitName(uint64_t limit) {
@@ -45,7 +48,10 @@ std::string limitName(uint64_t limit) {
 }
 
 TransferPlan planFor(bool kuvo, size_t size, uint64_t count, bool recovery) {
-    TransferPlan plan{kuvo, size, count};
+    TransferPlan plan;
+    plan.kuvo = kuvo;
+    plan.size = size;
+    plan.count = count;
     plan.sendSeconds = kSendSeconds;
     plan.quietSeconds = kQuietSeconds;
     plan.recovery = recovery;
@@ -107,12 +113,13 @@ void collectingRows(uint64_t limit, const Collecting& how) {
                                      format("%s plain UDP", sizeName(load.size).c_str()));
         for (bool recovery : {false, true}) totals[recovery].add(load, k[recovery], u);
     }
+    const double wanted = passMark("ratio to plain UDP");
+    const std::string target = format("every value intact, >= %gx plain UDP", wanted);
     for (bool recovery : {true, false}) {
         const Totals& t = totals[recovery];
         std::string what = format("Values between Kuvo processes, %s, receiver %s, %s (intact/sent, goodput)",
                                   limitName(limit).c_str(), how.name, recoveryName(recovery));
-        printRow(
-            totalsRow(what, recovery, t, "every value intact, >= 0.8x plain UDP", t.allIntact && t.worstRatio >= 0.8));
+        printRow(totalsRow(what, recovery, t, target.c_str(), t.allIntact && t.worstRatio >= wanted));
     }
 }
 
@@ -146,6 +153,7 @@ void throttledRows(uint64_t limit, const std::string& dir, const std::string& sh
 // Figure 3's transfers with recovery on against off, in turns.
 void onAgainstOffRows() {
     constexpr int kRuns = 5;
+    const double wanted = passMark("ratio on against off");
     const Load loads[] = {{64000, 1000}, {1000000, 64}, {16000000, 4}, {128000000, 1}};
     for (const Load& load : loads) {
         std::vector<double> on, off;
@@ -153,7 +161,9 @@ void onAgainstOffRows() {
         for (int r = 0; r < kRuns; ++r) {
             TransferResult k[2];
             for (bool recovery : {true, false}) {
-                TransferPlan plan{true, load.size, load.count};
+                TransferPlan plan;
+                plan.size = load.size;
+                plan.count = load.count;
                 plan.recovery = recovery;
                 k[recovery] = runLogged(
                     plan, format("figure 3, %s, %s #%d", sizeName(load.size).c_str(), recoveryName(recovery), r + 1));
@@ -169,7 +179,7 @@ void onAgainstOffRows() {
         }
         Row row{"9", format("Figure 3's transfer, %s values (x%" PRIu64 ", %d runs), recovery on against off",
                             sizeName(load.size).c_str(), load.count, kRuns)};
-        row.target = ">= 0.97x where both deliver everything";
+        row.target = format(">= %gx where both deliver everything", wanted);
         row.kuvo = format("%d of %d runs whole%s", onWhole, kRuns,
                           on.empty() ? "" : format(", %.0f MB/s", median(on)).c_str());
         row.baseline = format("recovery off: %d of %d runs whole%s", offWhole, kRuns,
@@ -180,7 +190,7 @@ void onAgainstOffRows() {
         } else {
             const double ratio = pairedRatio(on, off);
             row.ratio = format("%.2fx", ratio);
-            row.met = metText(ratio >= 0.97 && onWhole == kRuns);
+            row.met = metText(ratio >= wanted && onWhole == kRuns);
         }
         printRow(row);
     }
@@ -239,6 +249,7 @@ void linkFigure(const Arguments& args) {
     const std::string rate = format("%.0f Gbit", rateBits / 1e9);
     const LinkRuns runs = runLink(args, rate);
     const uint64_t sent = runs.load.count * LinkRuns::kRuns;
+    const double share = passMark("share of a slow link");
     for (bool recovery : {true, false}) {
         const double mbit = median(runs.mbit[recovery]);
         Row row{"9", format("Link of %s (tbf, two namespaces), 20 MB values x10 (%d runs), %s, %s", rate.c_str(),
@@ -248,10 +259,10 @@ void linkFigure(const Arguments& args) {
                               median(runs.rawMbit), percent(runs.rawLoss).c_str());
         row.ratio = format("%.2fx of the link", mbit / payloadMbit);
         row.target = !recovery ? "- (fire and forget)"
-                     : slow    ? "every value intact, >= 0.9x the link's payload"
+                     : slow    ? format("every value intact, >= %gx the link's payload", share)
                                : "every value intact";
         const bool whole = runs.intact[recovery] == sent;
-        row.met = !recovery ? "-" : metText(whole && (!slow || mbit >= 0.9 * payloadMbit));
+        row.met = !recovery ? "-" : metText(whole && (!slow || mbit >= share * payloadMbit));
         printRow(row);
     }
 }
@@ -261,6 +272,7 @@ void linkFigure(const Arguments& args) {
 void octaveLargeRow(const Arguments& args) {
     std::ifstream in(args.text("file"));
     const bool recovery = args.number("recovery", 1) != 0;
+    const double turnsWanted = passMark("Octave large intact");
     std::vector<double> times;
     int turns = 0;
     std::string line;
@@ -277,11 +289,11 @@ void octaveLargeRow(const Arguments& args) {
                         limitName(args.number("limit")).c_str(), recoveryName(recovery))};
     row.kuvo = format("%zu/%d intact%s", times.size(), turns,
                       times.empty() ? "" : format(", %.0f ms median", median(times) * 1e3).c_str());
-    row.target = recovery ? "10 of 10 intact" : "- (fire and forget)";
+    row.target = recovery ? format("%.0f of %.0f intact", turnsWanted, turnsWanted) : "- (fire and forget)";
     if (turns == 0)
         row.met = "not measured: no results (see the Octave logs)";
     else
-        row.met = recovery ? metText(times.size() >= 10) : "-";
+        row.met = recovery ? metText(double(times.size()) >= turnsWanted) : "-";
     printRow(row);
 }
 

@@ -1,12 +1,13 @@
-// The figures of the Kuvo benchmark that involve the library: sending rate,
-// loopback transfer between two processes, small messages, round trips and
-// the number of open sockets, each run in turns with its plain UDP baseline.
-#ifndef KUVO_BENCH_FIGURES_H
-#define KUVO_BENCH_FIGURES_H
+// One run of messages from this process to a receiving child process of the
+// same executable, which verifies every message: Kuvo (KuvosendBytes,
+// Kuvorecv) or plain UDP datagrams of the same bytes. The figures build on it.
+#ifndef KUVO_BENCH_TRANSFER_H
+#define KUVO_BENCH_TRANSFER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "raw_paths.h"
@@ -22,7 +23,10 @@ constexpr long kPollMicroseconds = 50;
 // without any pause.
 constexpr long kBulkPollMicroseconds = 1000;
 
-// One run of messages from this process to a receiver process.
+// One run, named field by field from the defaults:
+//   TransferPlan plan;
+//   plan.size = 1000000;
+//   plan.count = 64;
 struct TransferPlan {
     bool kuvo = true;          // false: plain UDP datagrams of the same bytes
     size_t size = 0;           // message length in bytes
@@ -40,6 +44,13 @@ struct TransferPlan {
     std::string host = "127.0.0.1";   // the receiver's address as the sender sees it
     std::string netns = "";    // /run/netns/NAME the receiver runs in; empty: this one
     std::string cgroup = "";   // cgroup folder the receiver process joins; empty: none
+
+    // The receiver stops at the latest this long after it started.
+    double deadlineSeconds() const { return sendSeconds + 10.0; }
+    // What the receiving process needs of the plan, as key=value arguments,
+    // and back (`kuvo_bench transfer` reads the same keys).
+    std::vector<std::string> toArguments() const;
+    static TransferPlan fromArguments(const Arguments& args);
 };
 
 struct TransferResult {
@@ -65,36 +76,27 @@ struct TransferResult {
 
 TransferResult runTransfer(const TransferPlan& plan);
 
+// The datagrams a message of `size` bytes travels in, as plain UDP sends it
+// and as Kuvo fragments it.
+struct Split {
+    uint64_t perMessage;   // datagrams per message
+    size_t datagram;       // bytes of each datagram
+    size_t lastPayload;    // message bytes in the last datagram
+    size_t payload(uint64_t index) const { return index % perMessage == perMessage - 1 ? lastPayload : 1000; }
+};
+Split splitOf(size_t size);
+
 constexpr uint64_t kInvalidHandle = ~uint64_t(0);
 // Opens a Kuvo socket on a free port of the benchmark's range.
 uint64_t openKuvoSocket(uint16_t& port, bool recovery = true);
 // The sending socket of this process's engine, opened once per setting.
 uint64_t senderHandle(bool recovery = true);
-
-// Child roles, started by the figures above.
-int receiverRole(const Arguments& args);
-int echoRole(const Arguments& args);
-
-// Figures 2 to 6: each prints its rows of the table.
-void sendingFigure();
-void transferFigure();
-void smallMessageFigure();
-void latencyFigure();
-void scaleFigure();
-
-// Figure 9 (bench/delivery.sh sets the limit, the cgroup and the link):
-// values between Kuvo processes with recovery on and off, under one receive
-// buffer limit; over a rate-limited link; Octave's 200 MB row from its results.
-void deliveryFigure(const Arguments& args);
-void linkFigure(const Arguments& args);
-void octaveLargeRow(const Arguments& args);
-
-// Figure 7's C-level half and its rows, from the results of the Octave runs.
-void octaveRows(const std::string& resultsFile);
-
 // The receive buffer Kuvo's sockets get on this machine, or -1.
 int kuvoSocketBuffer();
 
+// The receiving child of runTransfer (`kuvo_bench role recv ...`).
+int receiverRole(const Arguments& args);
+
 }  // namespace bench
 
-#endif  // KUVO_BENCH_FIGURES_H
+#endif  // KUVO_BENCH_TRANSFER_H

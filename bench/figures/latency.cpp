@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_line.h"
 #include "figures.h"
 #include "kuvo.h"
 
@@ -59,10 +59,10 @@ int kuvoEcho(long pollMicroseconds, uint64_t deadline) {
     uint16_t port = 0;
     uint64_t h = openKuvoSocket(port);
     if (h == kInvalidHandle) {
-        sendToParent("failed Kuvoinit");
+        sendToParent(ChildLine::failed("Kuvoinit").toLine());
         return 1;
     }
-    sendToParent(format("ready %u", port));
+    sendToParent(ChildLine::ready(port, -1).toLine());
     Inbox inbox;
     std::string line;
     while (nowNs() < deadline) {
@@ -87,11 +87,11 @@ int rawEcho(uint64_t deadline) {
     uint16_t port = 0;
     UdpSocket socket = boundToFreePort(port);
     if (!socket.valid()) {
-        sendToParent("failed bind");
+        sendToParent(ChildLine::failed("bind").toLine());
         return 1;
     }
     socket.setReceiveTimeout(100000);
-    sendToParent(format("ready %u", port));
+    sendToParent(ChildLine::ready(port, -1).toLine());
     char buffer[2048];
     std::string line;
     while (nowNs() < deadline) {
@@ -132,6 +132,46 @@ struct PingResult {
     int lost = 0;
 };
 
+// Starts the echoing child; returns its port, or 0 with `failure` set.
+unsigned startEcho(ChildProcess& child, bool kuvo, long pollMicroseconds, std::string& failure) {
+    if (!child.start({"role", "echo", kuvo ? "mode=kuvo" : "mode=raw", format("poll_us=%ld", pollMicroseconds),
+                      "deadline_ms=30000"})) {
+        failure = "cannot start the echo";
+        return 0;
+    }
+    std::string text;
+    const bool read = child.readLine(text, 10.0);
+    const ChildLine ready = ChildLine::parse(text);
+    if (!read || ready.kind != ChildLine::Kind::Ready) {
+        failure = "echo: " + text;
+        return 0;
+    }
+    return ready.port;
+}
+
+// Polls (or waits in Kuvowait) until the awaited reply came or `limit` passed.
+void awaitKuvoReply(uint64_t handle, long pollMicroseconds, uint64_t limit, Awaited& awaited) {
+    for (;;) {
+        Kuvorecv(handle, UINT64_MAX, matchReply, acceptAddress, ignorePort, &awaited);
+        uint64_t now = nowNs();
+        if (awaited.arrived || now > limit) return;
+        if (pollMicroseconds == kWaitInKuvowait) {
+            uint64_t queued = 0;
+            Kuvowait(&handle, 1, double(limit - now) / 1e9, &queued);
+        } else {
+            pause(pollMicroseconds);
+        }
+    }
+}
+
+void awaitRawReply(int fd, uint64_t limit, Awaited& awaited) {
+    uint8_t reply[2048];
+    while (!awaited.arrived && nowNs() <= limit) {
+        ssize_t n = recv(fd, reply, sizeof reply, 0);
+        if (n > 0) matchReply(reinterpret_cast<const char*>(reply), uint32_t(n), 0, 0, &awaited);
+    }
+}
+
 // pollMicroseconds -1: plain UDP with blocking reads; kWaitInKuvowait: Kuvo
 // with Kuvowait on both sides.
 PingResult pingPong(long pollMicroseconds) {
@@ -147,49 +187,27 @@ PingResult pingPong(long pollMicroseconds) {
     else raw.setReceiveTimeout(long(kReplySeconds * 1e6));
 
     ChildProcess child;
-    if (!child.start({"role", "echo", kuvo ? "mode=kuvo" : "mode=raw", format("poll_us=%ld", pollMicroseconds),
-                      "deadline_ms=30000"})) {
-        result.failure = "cannot start the echo";
-        return result;
-    }
-    std::string line;
-    unsigned port = 0;
-    if (!child.readLine(line, 10.0) || std::sscanf(line.c_str(), "ready %u", &port) != 1) {
-        result.failure = "echo: " + line;
-        return result;
-    }
-    sockaddr_in6 to = loopback(uint16_t(port));
-    uint8_t message[kSize], reply[2048];
+    const unsigned port = startEcho(child, kuvo, pollMicroseconds, result.failure);
+    if (port == 0) return result;
+    const sockaddr_in6 to = loopback(uint16_t(port));
+    uint8_t message[kSize];
     for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
         fillMessage(message, kSize, uint64_t(i));
         Awaited awaited{uint64_t(i), false};
         uint64_t start = nowNs(), limit = start + uint64_t(kReplySeconds * 1e9);
         if (kuvo) {
             KuvosendBytes(handle, "127.0.0.1", int(port), reinterpret_cast<const char*>(message), int(kSize));
-            for (;;) {
-                Kuvorecv(handle, UINT64_MAX, matchReply, acceptAddress, ignorePort, &awaited);
-                uint64_t now = nowNs();
-                if (awaited.arrived || now > limit) break;
-                if (pollMicroseconds == kWaitInKuvowait) {
-                    uint64_t queued = 0;
-                    Kuvowait(&handle, 1, double(limit - now) / 1e9, &queued);
-                } else {
-                    pause(pollMicroseconds);
-                }
-            }
+            awaitKuvoReply(handle, pollMicroseconds, limit, awaited);
         } else {
             sendto(raw.fd(), message, kSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            while (!awaited.arrived && nowNs() <= limit) {
-                ssize_t n = recv(raw.fd(), reply, sizeof reply, 0);
-                if (n > 0) matchReply(reinterpret_cast<const char*>(reply), uint32_t(n), 0, 0, &awaited);
-            }
+            awaitRawReply(raw.fd(), limit, awaited);
         }
         uint64_t end = nowNs();
         if (i < kWarmUp) continue;
         if (awaited.arrived) result.microseconds.push_back(double(end - start) / 1e3);
         else ++result.lost;
     }
-    child.writeLine("done");
+    child.writeLine(ChildLine::done(0).toLine());
     child.finish(2.0);
     result.ran = true;
     return result;
@@ -204,9 +222,10 @@ double cpuSeconds() {
 
 // CPU time of this whole process, the receiver thread included, while the
 // host thread waits 10 s in Kuvowait on a socket nothing is sent to.
-void idleWaitRow() {
+void idleWaitRow(const Figure& figure) {
+    const double most = figure.threshold("idle CPU seconds");
     Row row{"5", "Waiting receiver: CPU time of a 10 s Kuvowait with nothing arriving"};
-    row.target = "< 10 ms";
+    row.target = format("< %g ms", most * 1e3);
     uint16_t port = 0;
     uint64_t h = openKuvoSocket(port);
     if (h == kInvalidHandle) {
@@ -223,8 +242,51 @@ void idleWaitRow() {
     double waited = seconds(nowNs() - start), cpu = cpuSeconds() - cpuBefore;
     Kuvoclose(h);
     row.kuvo = format("%.1f ms CPU in %.1f s", cpu * 1e3, waited);
-    row.met = metText(cpu < 0.010);
+    row.met = metText(cpu < most);
     printRow(row);
+}
+
+// One way of taking the replies, over the repetitions.
+struct Variant {
+    Variant(long poll_, const char* what_) : poll(poll_), what(what_) {}
+    long poll;
+    const char* what;
+    std::vector<double> median, p99;
+    int lost = 0;
+    std::string failure;
+
+    void add(const PingResult& p, int repetition) {
+        if (!p.ran || p.microseconds.empty()) {
+            failure = p.failure;
+            progress("  ping-pong failed: %s", p.failure.c_str());
+            return;
+        }
+        median.push_back(bench::median(p.microseconds));
+        p99.push_back(percentile(p.microseconds, 0.99));
+        lost += p.lost;
+        progress("latency %s #%d: median %.1f us, p99 %.1f us, %d lost",
+                 poll == -1 ? "raw" : poll == kWaitInKuvowait ? "kuvowait" : "kuvo", repetition + 1, median.back(),
+                 p99.back(), p.lost);
+    }
+};
+
+// A Kuvo variant against plain UDP: its median round trip at most `bound` times raw's.
+Row variantRow(const Variant& v, const Variant& raw, double bound) {
+    Row row{"5", v.what};
+    row.target = format("median <= %gx raw", bound);
+    if (v.median.empty() || raw.median.empty()) {
+        row.kuvo = "failed: " + v.failure + raw.failure;
+        row.met = "not measured";
+        return row;
+    }
+    double ratio = pairedRatio(v.median, raw.median);
+    row.kuvo = format("%.0f us median, %.0f us p99", median(v.median), median(v.p99));
+    if (v.lost) row.kuvo += format(", %d lost", v.lost);
+    row.baseline = format("%.0f us median, %.0f us p99", median(raw.median), median(raw.p99));
+    if (raw.lost) row.baseline += format(", %d lost", raw.lost);
+    row.ratio = format("%.2fx (p99 %.2fx)", ratio, pairedRatio(v.p99, raw.p99));
+    row.met = metText(ratio <= bound);
+    return row;
 }
 
 }  // namespace
@@ -235,15 +297,7 @@ int echoRole(const Arguments& args) {
     return kuvoEcho(std::stol(args.text("poll_us", "0")), deadline);
 }
 
-void latencyFigure() {
-    struct Variant {
-        Variant(long poll_, const char* what_) : poll(poll_), what(what_) {}
-        long poll;
-        const char* what;
-        std::vector<double> median, p99;
-        int lost = 0;
-        std::string failure;
-    };
+void latencyFigure(const Figure& figure) {
     Variant variants[] = {
         {kPollMicroseconds, "Round trip, 100 B: Kuvorecv polled with 50 us sleeps"},
         {-1, "plain UDP, blocking reads"},
@@ -251,41 +305,11 @@ void latencyFigure() {
         {kWaitInKuvowait, "Round trip, 100 B: with Kuvowait"},
     };
     for (int r = 0; r < kRepetitions; ++r)
-        for (Variant& v : variants) {
-            PingResult p = pingPong(v.poll);
-            if (!p.ran || p.microseconds.empty()) {
-                v.failure = p.failure;
-                progress("  ping-pong failed: %s", p.failure.c_str());
-                continue;
-            }
-            v.median.push_back(median(p.microseconds));
-            v.p99.push_back(percentile(p.microseconds, 0.99));
-            v.lost += p.lost;
-            progress("latency %s #%d: median %.1f us, p99 %.1f us, %d lost",
-                     v.poll == -1 ? "raw" : v.poll == kWaitInKuvowait ? "kuvowait" : "kuvo", r + 1,
-                     v.median.back(), v.p99.back(), p.lost);
-        }
+        for (Variant& v : variants) v.add(pingPong(v.poll), r);
     const Variant& raw = variants[1];
-    for (const Variant* v : {&variants[0], &variants[2], &variants[3]}) {
-        const double bound = v == &variants[3] ? 1.2 : 1.3;
-        Row row{"5", v->what};
-        row.target = format("median <= %.1fx raw", bound);
-        if (v->median.empty() || raw.median.empty()) {
-            row.kuvo = "failed: " + v->failure + raw.failure;
-            row.met = "not measured";
-            printRow(row);
-            continue;
-        }
-        double ratio = pairedRatio(v->median, raw.median);
-        row.kuvo = format("%.0f us median, %.0f us p99", median(v->median), median(v->p99));
-        if (v->lost) row.kuvo += format(", %d lost", v->lost);
-        row.baseline = format("%.0f us median, %.0f us p99", median(raw.median), median(raw.p99));
-        if (raw.lost) row.baseline += format(", %d lost", raw.lost);
-        row.ratio = format("%.2fx (p99 %.2fx)", ratio, pairedRatio(v->p99, raw.p99));
-        row.met = metText(ratio <= bound);
-        printRow(row);
-    }
-    idleWaitRow();
+    for (const Variant* v : {&variants[0], &variants[2], &variants[3]})
+        printRow(variantRow(*v, raw, figure.threshold(v == &variants[3] ? "Kuvowait ratio" : "polled ratio")));
+    idleWaitRow(figure);
 }
 
 }  // namespace bench

@@ -49,27 +49,20 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
+// The two senders, each timed over one run of the message to the sink.
+struct Senders {
+    uint64_t handle;
+    const UdpSocket& raw;
+    uint16_t port;
+    std::vector<uint8_t> message;   // padded with spaces to whole fragments for the plain loop
 
-void sendingFigure() {
-    Row row{"2", "Sending, 1 MiB messages to a draining loopback sink"};
-    row.target = ">= 0.85x raw";
-    Sink sink;
-    uint64_t handle = senderHandle();
-    UdpSocket raw = UdpSocket::bound(0);
-    if (!sink.valid() || handle == kInvalidHandle || !raw.valid()) {
-        row.kuvo = "no socket";
-        row.met = "not measured";
-        printRow(row);
-        return;
+    Senders(uint64_t handle_, const UdpSocket& raw_, uint16_t port_)
+        : handle(handle_), raw(raw_), port(port_), message(kFragments * 1000, ' ') {
+        fillMessage(message.data(), kMessage, 0);
     }
-    // The message, padded with spaces to whole fragments for the plain loop.
-    std::vector<uint8_t> message(kFragments * 1000, ' ');
-    fillMessage(message.data(), kMessage, 0);
-    const uint16_t port = sink.port();
-    const sockaddr_in6 to = loopback(port);
 
-    auto kuvoRun = [&] {
+    // Datagrams per second of KuvosendBytes.
+    double kuvoRun() const {
         uint64_t failures = 0, start = nowNs();
         for (int m = 0; m < kMessagesPerRun; ++m)
             if (KuvosendBytes(handle, "127.0.0.1", port, reinterpret_cast<const char*>(message.data()),
@@ -78,10 +71,12 @@ void sendingFigure() {
         double elapsed = seconds(nowNs() - start);
         if (failures) progress("  %llu Kuvo sends failed", static_cast<unsigned long long>(failures));
         return double(kFragments * kMessagesPerRun) / elapsed;
-    };
+    }
+
     // The same datagrams: each fragment copied into one buffer, its index
     // written, then sent.
-    auto rawRun = [&] {
+    double rawRun() const {
+        const sockaddr_in6 to = loopback(port);
         uint8_t datagram[1043];
         std::memset(datagram + 1000, 'A', 43);
         uint64_t failures = 0, start = nowNs();
@@ -96,21 +91,38 @@ void sendingFigure() {
         double elapsed = seconds(nowNs() - start);
         if (failures) progress("  %llu plain sends failed", static_cast<unsigned long long>(failures));
         return double(kFragments * kMessagesPerRun) / elapsed;
-    };
+    }
+};
 
-    kuvoRun();   // warm-up
-    rawRun();
+}  // namespace
+
+void sendingFigure(const Figure& figure) {
+    const double wanted = figure.threshold("ratio");
+    Row row{"2", "Sending, 1 MiB messages to a draining loopback sink"};
+    row.target = format(">= %gx raw", wanted);
+    Sink sink;
+    uint64_t handle = senderHandle();
+    UdpSocket raw = UdpSocket::bound(0);
+    if (!sink.valid() || handle == kInvalidHandle || !raw.valid()) {
+        row.kuvo = "no socket";
+        row.met = "not measured";
+        printRow(row);
+        return;
+    }
+    const Senders senders(handle, raw, sink.port());
+    senders.kuvoRun();   // warm-up
+    senders.rawRun();
     std::vector<double> kuvo, plain;
     for (int r = 0; r < kRepetitions; ++r) {
-        kuvo.push_back(kuvoRun());
-        plain.push_back(rawRun());
+        kuvo.push_back(senders.kuvoRun());
+        plain.push_back(senders.rawRun());
         progress("sending #%d: kuvo %.0f datagrams/s, raw %.0f datagrams/s", r + 1, kuvo.back(), plain.back());
     }
     double ratio = pairedRatio(kuvo, plain);
     row.kuvo = format("%.0f datagrams/s", median(kuvo));
     row.baseline = format("%.0f datagrams/s (sendto loop)", median(plain));
     row.ratio = format("%.2fx", ratio);
-    row.met = metText(ratio >= 0.85);
+    row.met = metText(ratio >= wanted);
     printRow(row);
 }
 
