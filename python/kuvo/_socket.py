@@ -191,7 +191,8 @@ class Socket:
         TypeError or ValueError (before sending anything) for a value, host or
         port that cannot be used. A fragmented value goes no faster than a
         Kuvo receiver takes it in; Ctrl-C ends such a wait on the main thread
-        with KeyboardInterrupt, the value unfinished.
+        with KeyboardInterrupt (under Python's own SIGINT handler), the value
+        unfinished.
         """
         target = self._target(host, port)
         size = raw_size(value)
@@ -393,13 +394,19 @@ _CALLBACKS = (_library.DataCallback(_on_data), _library.AddressCallback(_on_addr
 
 
 # Ctrl-C during a send that waits for a slow Kuvo receiver. The core asks
-# _keep_sending every few milliseconds while it waits; signal handlers run
-# there, but nothing they raise may pass through the core. So for the call the
-# main thread's SIGINT handler is wrapped to keep what it raises, the check
-# then says stop, and the send raises it once the core has returned.
+# _keep_sending every few milliseconds while it waits, holding a lock of its
+# own, so no exception may pass through it and no user code should run there.
+# For the call, Python's own SIGINT handler gives way to one that only notes
+# the signal; the check then says stop, and KeyboardInterrupt is raised once
+# the core has returned. A handler of the program's own runs after the send,
+# as after any other call into C.
 _pending: List[BaseException] = []
 _check_signals = ctypes.pythonapi.PyErr_CheckSignals
 _check_signals.restype, _check_signals.argtypes = ctypes.c_int, []
+
+
+def _note_interrupt(signum, frame) -> None:
+    _pending.append(KeyboardInterrupt())
 
 
 def _keep_sending(user) -> bool:
@@ -418,25 +425,18 @@ def _interruptible(lib: ctypes.CDLL, fragmented: bool) -> Iterator[None]:
     """Lets Ctrl-C end the send made inside (under _calls): only a fragmented
     message waits, and only the main thread runs signal handlers."""
     set_check = getattr(lib, "KuvoSetInterruptCheck", None)
-    original = signal.getsignal(signal.SIGINT) if threading.current_thread() is threading.main_thread() else None
-    # SIG_IGN, SIG_DFL and None (a handler set outside Python) raise nothing.
-    if not fragmented or set_check is None or not callable(original):
+    main = threading.current_thread() is threading.main_thread()
+    if not (fragmented and main and set_check is not None
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
         yield
         return
-
-    def keep(signum, frame):
-        try:
-            original(signum, frame)
-        except BaseException as error:
-            _pending.append(error)
-
-    signal.signal(signal.SIGINT, keep)
+    signal.signal(signal.SIGINT, _note_interrupt)
     set_check(_KEEP_SENDING, None)
     try:
         yield
     finally:
         set_check(_library.InterruptCheck(), None)
-        signal.signal(signal.SIGINT, original)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         caught = _pending[:]
         _pending.clear()
     if caught:
