@@ -121,7 +121,6 @@ int receive(int port, int count, int timeoutMs) {
   return 0;
 }
 
-
 // The fragment count in a fragment's trailer: decimal digits for messages up
 // to 10000 bytes, base64url above (whose length field then starts with 'A').
 uint32_t fragmentCount(const unsigned char* datagram) {
