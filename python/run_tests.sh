@@ -28,4 +28,5 @@ KUVO_LIBRARY=$build/core/libKuvo.so.0 "$venv/bin/python" -m pip install --quiet 
 cd "$build"
 export KUVO_MEX_DIR=${KUVO_MEX_DIR:-$build/mex}
 export KUVO_OCTAVE=${KUVO_OCTAVE:-$(command -v octave-cli || true)}
+export KUVO_RAW_PEER=${KUVO_RAW_PEER:-$build/tests/gateways/kuvo_raw_peer}
 exec "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider "$root/python/tests" "$@"

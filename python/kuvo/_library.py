@@ -18,6 +18,8 @@ AddressCallback = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_void_p, ctypes.c_uint
                                    ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p)
 PortCallback = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_uint16, ctypes.c_uint32,
                                 ctypes.c_uint32, ctypes.c_void_p)
+# The interrupt check of KuvoSetInterruptCheck: false ends a waiting send.
+InterruptCheck = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_void_p)
 
 
 class KuvoStats(ctypes.Structure):
@@ -64,6 +66,7 @@ _SIGNATURES = {
                                 ctypes.c_double, ctypes.POINTER(ctypes.c_uint64)]),
     "Kuvostats": (ctypes.c_int, [ctypes.c_uint64, ctypes.POINTER(KuvoStats)]),
     "KuvostatsSized": (ctypes.c_int, [ctypes.c_uint64, ctypes.POINTER(KuvoStats), ctypes.c_uint64]),
+    "KuvoSetInterruptCheck": (None, [InterruptCheck, ctypes.c_void_p]),
 }
 
 _lock = threading.Lock()
@@ -94,7 +97,7 @@ def _candidates() -> List[str]:
 def _bind(library: ctypes.CDLL) -> None:
     for name, (restype, argtypes) in _SIGNATURES.items():
         function = getattr(library, name, None)
-        if function is not None:  # Kuvowait and Kuvostats are newer exports
+        if function is not None:  # Kuvowait, Kuvostats and others are newer exports
             function.restype, function.argtypes = restype, argtypes
 
 

@@ -1,9 +1,11 @@
 """Kuvo sockets: sending and receiving values on the core library's engine."""
 
+import contextlib
 import ctypes
 import functools
 import ipaddress
 import math
+import signal
 import threading
 import time
 import warnings
@@ -20,6 +22,9 @@ from ._format import RAW_MARKER, STREAM_MARKER
 MAX_MESSAGE = 2**31 - 1
 # The most one datagram carries over IPv4 and IPv6 alike (send_datagram).
 MAX_DATAGRAM = 65507
+# A longer message goes in fragments; only such a send may wait for a slow
+# Kuvo receiver.
+WHOLE_MESSAGE = 1000
 # Waits are cut into slices this long so that Ctrl-C is noticed.
 WAIT_SLICE = 0.1
 # The core serves one call at a time (its MATLAB hosts make no other): every
@@ -184,7 +189,10 @@ class Socket:
         marked '8', anything else as MATLAB's byte stream marked 'S'. Returns
         the bytes sent, marker included. Raises OSError when the send fails,
         TypeError or ValueError (before sending anything) for a value, host or
-        port that cannot be used.
+        port that cannot be used. A fragmented value goes no faster than a
+        Kuvo receiver takes it in; Ctrl-C ends such a wait on the main thread
+        with KeyboardInterrupt (under Python's own SIGINT handler), the value
+        unfinished.
         """
         target = self._target(host, port)
         size = raw_size(value)
@@ -199,7 +207,8 @@ class Socket:
 
     def send_bytes(self, host: str, port: int, data: bytes) -> int:
         """Sends bytes as they are, without a marker, as any other program of
-        Kuvo's datagram format would. Returns the byte count; OSError on failure."""
+        Kuvo's datagram format would. Returns the byte count; OSError on failure.
+        Waits for a slow Kuvo receiver as send() does."""
         target = self._target(host, port)
         if not isinstance(data, bytes):
             _check_length(memoryview(data).nbytes)
@@ -265,7 +274,7 @@ class Socket:
             pointer = ctypes.addressof((ctypes.c_char * n).from_buffer(payload))
         else:
             pointer = payload
-        with _calls:
+        with _calls, _interruptible(self._lib, n > WHOLE_MESSAGE):
             sent = self._lib.KuvosendBytes(handle, address, port, pointer, n)
             code = self._lib.lastSocketError() if sent < 0 else 0
         if sent < 0:
@@ -382,6 +391,56 @@ def _on_data(data, length, index, remaining, user) -> bool:
 
 _CALLBACKS = (_library.DataCallback(_on_data), _library.AddressCallback(_on_address),
               _library.PortCallback(_on_port))
+
+
+# Ctrl-C during a send that waits for a slow Kuvo receiver. The core asks
+# _keep_sending every few milliseconds while it waits, holding a lock of its
+# own, so no exception may pass through it and no user code should run there.
+# For the call, Python's own SIGINT handler gives way to one that only notes
+# the signal; the check then says stop, and KeyboardInterrupt is raised once
+# the core has returned. A handler of the program's own runs after the send,
+# as after any other call into C.
+_pending: List[BaseException] = []
+_check_signals = ctypes.pythonapi.PyErr_CheckSignals
+_check_signals.restype, _check_signals.argtypes = ctypes.c_int, []
+
+
+def _note_interrupt(signum, frame) -> None:
+    _pending.append(KeyboardInterrupt())
+
+
+def _keep_sending(user) -> bool:
+    try:
+        _check_signals()  # runs the handlers of signals that came during the wait
+    except BaseException as error:  # the handler of another signal raised
+        _pending.append(error)
+    return not _pending
+
+
+_KEEP_SENDING = _library.InterruptCheck(_keep_sending)
+
+
+@contextlib.contextmanager
+def _interruptible(lib: ctypes.CDLL, fragmented: bool) -> Iterator[None]:
+    """Lets Ctrl-C end the send made inside (under _calls): only a fragmented
+    message waits, and only the main thread runs signal handlers."""
+    set_check = getattr(lib, "KuvoSetInterruptCheck", None)
+    main = threading.current_thread() is threading.main_thread()
+    if not (fragmented and main and set_check is not None
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+        yield
+        return
+    signal.signal(signal.SIGINT, _note_interrupt)
+    set_check(_KEEP_SENDING, None)
+    try:
+        yield
+    finally:
+        set_check(_library.InterruptCheck(), None)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        caught = _pending[:]
+        _pending.clear()
+    if caught:
+        raise caught[0]
 
 
 def _read_stats(handle: int, stats: "_library.KuvoStats") -> bool:

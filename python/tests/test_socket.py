@@ -2,6 +2,8 @@
 iteration, counters, and bad input that must send nothing."""
 
 import _thread
+import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -293,6 +295,58 @@ def test_ctrl_c_interrupts_a_wait(pair):
                 pass
     finally:
         timer.cancel()
+
+
+# A send to a Kuvo receiver that never has room, with Python's own Ctrl-C.
+HELD_SEND = textwrap.dedent("""
+    import signal
+    import sys
+    import kuvo
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    with kuvo.Socket() as sock:
+        try:
+            sock.send_bytes("127.0.0.1", int(sys.argv[1]), bytes(1_000_000))
+            print("sent")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)  # given back
+""")
+
+
+def _peer_lines(path, wanted, what, timeout=20.0):
+    """The lines raw_peer has written once wanted(lines) holds (at most `timeout` s)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = path.read_text().splitlines()
+        if wanted(lines):
+            return lines
+        time.sleep(0.01)
+    pytest.fail(f"waited {timeout} s in vain for {what}")
+
+
+def test_ctrl_c_ends_a_send_that_waits_for_credit(tmp_path):
+    program = os.environ.get("KUVO_RAW_PEER", "")
+    if not os.path.isfile(program):
+        pytest.skip("needs the test program raw_peer (KUVO_RAW_PEER)")
+    log = tmp_path / "peer.txt"
+    with open(log, "w") as out:
+        peer = subprocess.Popen([program, "hold", "0", "60000"], stdout=out)
+    child = None
+    try:
+        ready = _peer_lines(log, lambda lines: lines[:1] and lines[0].startswith("ready "), "the receiver")
+        child = subprocess.Popen([sys.executable, "-c", HELD_SEND, ready[0].split()[1]],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        _peer_lines(log, lambda lines: "message 1000" in lines, "the first fragments at the receiver")
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+        assert (out.split(), child.returncode) == (["KeyboardInterrupt", "True"], 0), err
+        _peer_lines(log, lambda lines: "gone" in lines, "the notice that the message is gone")
+    finally:
+        for process in (child, peer):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
 
 
 def test_missing_library_names_where_it_looked(monkeypatch):

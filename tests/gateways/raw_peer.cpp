@@ -1,24 +1,40 @@
-// A plain UDP program on loopback, for the gateway tests: it sends datagrams
-// without any Kuvo marker, or prints the datagrams it receives.
+// A plain UDP program on loopback, for the gateway and Python tests: it sends
+// datagrams without any Kuvo marker, prints the datagrams it receives, or
+// plays a Kuvo receiver that never has room.
 //
 //   raw_peer send PORT HEX...             one datagram per HEX argument to
 //                                         127.0.0.1:PORT, from one socket
 //   raw_peer recv PORT COUNT TIMEOUT_MS   binds 127.0.0.1:PORT, prints "ready",
 //                                         then one hex line per datagram, until
 //                                         COUNT arrived or the time is up
+//   raw_peer hold PORT TIMEOUT_MS         binds 127.0.0.1:PORT (0: a free one),
+//                                         prints "ready PORT"; answers a Kuvo
+//                                         sender's fragments with statuses that
+//                                         grant no credit and report nothing
+//                                         stored, so its send waits; prints
+//                                         "message COUNT" for each message and
+//                                         "gone" when its sender gives it up
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "recovery/control_format.h"
+#include "recovery/id_tag.h"
+#include "wire_format.h"
+
 namespace {
+
+namespace recovery = kuvo::recovery;
+namespace wire = kuvo::wire;
 
 class Socket {
  public:
@@ -105,12 +121,112 @@ int receive(int port, int count, int timeoutMs) {
   return 0;
 }
 
+// The fragment count in a fragment's trailer: decimal digits for messages up
+// to 10000 bytes, base64url above (whose length field then starts with 'A').
+uint32_t fragmentCount(const unsigned char* datagram) {
+  const char* digits = reinterpret_cast<const char*>(datagram) + wire::kCountField;
+  const bool base64 = datagram[wire::kLengthField] == 'A';
+  uint32_t count = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = base64 ? wire::base64Digit(digits[k]) : digits[k] - '0';
+    if (digit < 0 || digit >= (base64 ? 64 : 10)) return 0;
+    count = count * (base64 ? 64 : 10) + static_cast<uint32_t>(digit);
+  }
+  return count;
+}
+
+// The status for the message of a fragment: no credit, nothing stored. False
+// for a fragment a Kuvo receiver does not answer (an id without the tag).
+bool statusFor(const unsigned char* fragment, recovery::Control& status) {
+  const std::string id(reinterpret_cast<const char*>(fragment) + wire::kIdField, recovery::kIdDigits);
+  std::vector<unsigned char> idBytes;
+  if (!recovery::hasTag(id.c_str()) || !fromHex(id, idBytes)) return false;
+  status = recovery::Control{};
+  status.type = recovery::ControlType::Status;
+  status.window = 0;
+  status.count = fragmentCount(fragment);
+  std::copy(idBytes.begin(), idBytes.end(), status.id);
+  return status.count >= 2;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The message held by a receiver without room: the status that goes back,
+// to whom, and when it goes again.
+class Held {
+ public:
+  // A fragment starts or renews the hold (each one is answered); its
+  // sender's notice that the message is gone ends it.
+  void take(const unsigned char* datagram, ssize_t n, const sockaddr_in& from) {
+    recovery::Control c;
+    if (n == wire::kFragmentSize && statusFor(datagram, c)) {
+      if (!active_ || !std::equal(c.id, c.id + 16, status_.id)) std::printf("message %u\n", c.count);
+      status_ = c;
+      active_ = true;
+      sender_ = from;
+      next_ = Clock::now();
+    } else if (n > 0 && active_ && recovery::decodeControl(datagram, size_t(n), c) &&
+               c.type == recovery::ControlType::Gone && std::equal(c.id, c.id + 16, status_.id)) {
+      std::printf("gone\n");
+      active_ = false;
+    }
+    std::fflush(stdout);
+  }
+
+  // Repeats the status while the message is held, often enough that the
+  // sender never takes the receiver for gone.
+  void answer(int fd) {
+    if (!active_ || Clock::now() < next_) return;
+    unsigned char bytes[recovery::kControlSize];
+    recovery::encodeControl(status_, bytes);
+    ::sendto(fd, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&sender_), sizeof sender_);
+    next_ = Clock::now() + std::chrono::milliseconds(50);
+  }
+
+ private:
+  recovery::Control status_;
+  bool active_ = false;
+  sockaddr_in sender_{};
+  Clock::time_point next_{};
+};
+
+int hold(int port, int timeoutMs) {
+  Socket s;
+  const sockaddr_in at = loopback(port);
+  sockaddr_in self{};
+  socklen_t selfLength = sizeof self;
+  if (s.fd() < 0 || ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&self), &selfLength) != 0) {
+    std::perror("raw_peer: bind");
+    return 1;
+  }
+  std::printf("ready %d\n", ntohs(self.sin_port));
+  std::fflush(stdout);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  Held held;
+  std::vector<unsigned char> buffer(70000);
+  while (Clock::now() < deadline) {
+    held.answer(s.fd());
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n =
+        ::recvfrom(s.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    held.take(buffer.data(), n, from);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "send") return sendAll(std::atoi(argv[2]), argc - 3, argv + 3);
   if (argc == 5 && std::string(argv[1]) == "recv")
     return receive(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: raw_peer send PORT HEX... | raw_peer recv PORT COUNT TIMEOUT_MS\n");
+  if (argc == 4 && std::string(argv[1]) == "hold") return hold(std::atoi(argv[2]), std::atoi(argv[3]));
+  std::fprintf(stderr,
+               "usage: raw_peer send PORT HEX... | raw_peer recv PORT COUNT TIMEOUT_MS | "
+               "raw_peer hold PORT TIMEOUT_MS\n");
   return 2;
 }
