@@ -27,9 +27,10 @@ MAX_DATAGRAM = 65507
 WHOLE_MESSAGE = 1000
 # Waits are cut into slices this long so that Ctrl-C is noticed.
 WAIT_SLICE = 0.1
-# The core serves one call at a time (its MATLAB hosts make no other): every
-# export but Kuvowait, which is meant to run beside the others, is called
-# under this lock, whichever thread and socket call it.
+# Calls into the core are made one at a time under this lock (Kuvorecv hands
+# its messages to one shared collector), except Kuvowait and the sends: a
+# send may wait long for a slow Kuvo receiver, and the core lets sends run
+# beside its other calls. A socket's close waits for its own sends to end.
 _calls = threading.RLock()  # re-entrant: a collected Socket may close inside a call
 
 
@@ -133,6 +134,8 @@ class Socket:
         options = _options(recovery, share_port, broadcast, multicast_ttl, multicast_loopback)
         self._lib = _library.load()
         self._handle: Optional[int] = None
+        self._state = threading.Condition(threading.Lock())
+        self._senders = 0  # sends under way on this socket
         with _calls:
             handle = self._lib.KuvoinitWith(port, ctypes.byref(options))
             code = self._lib.lastSocketError()
@@ -163,10 +166,30 @@ class Socket:
     def close(self) -> None:
         """Closes the socket and returns once its port is free; its queued
         messages are dropped. Idempotent."""
-        if self._handle is not None:
+        state = getattr(self, "_state", None)
+        if state is None or self._handle is None:
+            return
+        with state:
+            while self._senders:
+                state.wait()
+            handle, self._handle = self._handle, None
+        if handle is not None:
             with _calls:
-                self._lib.Kuvoclose(self._handle)
-            self._handle = None
+                self._lib.Kuvoclose(handle)
+
+    @contextlib.contextmanager
+    def _sending(self) -> Iterator[int]:
+        """The handle, held open for one send: close() waits for the send."""
+        with self._state:
+            handle = self.handle
+            self._senders += 1
+        try:
+            yield handle
+        finally:
+            with self._state:
+                self._senders -= 1
+                if not self._senders:
+                    self._state.notify_all()
 
     def __enter__(self) -> "Socket":
         return self
@@ -226,8 +249,8 @@ class Socket:
         sending anything) for data, host or port that cannot be used."""
         target = self._target(host, port)
         payload = _datagram_bytes(data)
-        address, port, handle = target
-        with _calls:
+        address, port = target
+        with self._sending() as handle:
             sent = self._lib.KuvosendDatagram(handle, address, port, payload, len(payload))
             code = self._lib.lastSocketError() if sent < 0 else 0
         if sent < 0:
@@ -264,17 +287,18 @@ class Socket:
             raise OSError(code, f"{name}: group {group}{where} failed (socket error {code})")
 
     def _target(self, host: str, port: int):
-        return _check_host(host), _check_port(port, "destination port"), self.handle
+        self.handle  # ValueError once closed, before the value is built
+        return _check_host(host), _check_port(port, "destination port")
 
     def _send(self, target, payload) -> int:
-        address, port, handle = target
+        address, port = target
         n = len(payload)
         _check_length(n)
         if isinstance(payload, bytearray) and n:
             pointer = ctypes.addressof((ctypes.c_char * n).from_buffer(payload))
         else:
             pointer = payload
-        with _calls, _interruptible(self._lib, n > WHOLE_MESSAGE):
+        with self._sending() as handle, _interruptible(self._lib, n > WHOLE_MESSAGE):
             sent = self._lib.KuvosendBytes(handle, address, port, pointer, n)
             code = self._lib.lastSocketError() if sent < 0 else 0
         if sent < 0:
@@ -422,7 +446,7 @@ _KEEP_SENDING = _library.InterruptCheck(_keep_sending)
 
 @contextlib.contextmanager
 def _interruptible(lib: ctypes.CDLL, fragmented: bool) -> Iterator[None]:
-    """Lets Ctrl-C end the send made inside (under _calls): only a fragmented
+    """Lets Ctrl-C end the send made inside: only a fragmented
     message waits, and only the main thread runs signal handlers."""
     set_check = getattr(lib, "KuvoSetInterruptCheck", None)
     main = threading.current_thread() is threading.main_thread()

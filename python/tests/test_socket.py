@@ -349,6 +349,42 @@ def test_ctrl_c_ends_a_send_that_waits_for_credit(tmp_path):
                 process.wait()
 
 
+def test_a_send_that_waits_for_credit_holds_up_no_other_call(tmp_path, pair):
+    program = os.environ.get("KUVO_RAW_PEER", "")
+    if not os.path.isfile(program):
+        pytest.skip("needs the test program raw_peer (KUVO_RAW_PEER)")
+    log = tmp_path / "peer.txt"
+    with open(log, "w") as out:
+        peer = subprocess.Popen([program, "hold", "0", "60000"], stdout=out)
+    held, results, sender = kuvo.Socket(), [], None
+    try:
+        ready = _peer_lines(log, lambda lines: lines[:1] and lines[0].startswith("ready "), "the receiver")
+        port = int(ready[0].split()[1])
+        sender = threading.Thread(target=lambda: results.append(
+            held.send_bytes("127.0.0.1", port, bytes(1_000_000))))
+        sender.start()
+        _peer_lines(log, lambda lines: "message 1000" in lines, "the first fragments at the receiver")
+        a, b = pair
+        got = []
+
+        def meanwhile():
+            a.send("127.0.0.1", b.port, "meanwhile")
+            got.extend(m.value for m in b.recv(timeout=10))
+            got.append(b.stats()["open"])
+
+        other = threading.Thread(target=meanwhile, daemon=True)
+        other.start()
+        other.join(timeout=20)
+        assert got == ["meanwhile", True] and sender.is_alive()
+    finally:
+        peer.kill()
+        peer.wait()
+        if sender is not None:
+            sender.join(timeout=20)  # a receiver gone silent ends the send
+        held.close()
+    assert not sender.is_alive() and results == [1_000_000]
+
+
 def test_missing_library_names_where_it_looked(monkeypatch):
     from kuvo import _library
     monkeypatch.setattr(_library, "_library", None)
