@@ -150,7 +150,9 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
 
         releaseUDP();
         if (s != invalidSocket) closeIfOpen(s);
-        EXPECT_EQ(openDescriptors(), descriptors) << "descriptors left behind";
+        // Fewer is no leak: the system may release handles of its own late
+        // (Wine those of an earlier engine's thread).
+        EXPECT_LE(openDescriptors(), descriptors) << "descriptors left behind";
     }
 }
 

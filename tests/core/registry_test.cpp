@@ -331,7 +331,7 @@ TEST_F(RegistryTest, FailedOpenLeavesTheErrorCodeAndNoDescriptor) {
     const size_t descriptors = openDescriptors();
     EXPECT_EQ(Kuvoinit(blocker.port()), invalidSocket);
     EXPECT_EQ(lastSocketError(), platform::kErrorAddressInUse);
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_LE(openDescriptors(), descriptors);
 }
 
 // Options from callers of every header version: a smaller size keeps the
