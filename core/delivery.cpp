@@ -9,8 +9,13 @@ namespace kuvo {
 
 bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onData, AddressCallback onAddress,
                                 PortCallback onPort, void* userValue) {
-    // Nothing queued on any socket: a host that polls costs no lock.
-    if (queuedMessages.load(std::memory_order_acquire) == 0) return true;
+    // Nothing queued on any socket: a host that polls costs no lock, and
+    // gives up the processor for a moment, so that a receiver thread that
+    // shares its core reads on instead of waiting out the poller's slice.
+    if (queuedMessages.load(std::memory_order_acquire) == 0) {
+        platform::yieldThread();
+        return true;
+    }
     std::deque<QueuedMessage> batch;
     uint64_t batchBytes = 0, heapBytes = 0;
     {

@@ -67,8 +67,12 @@ void CompletedSerials::add(uint64_t session, uint32_t serial) {
 }
 
 ReceiverFlow* ReceiverFlows::find(const FlowKey& key) {
+    if (last_ != nullptr && key.socket == lastKey_.socket && key.peer == lastKey_.peer) return last_;
     auto it = flows.find(key);
-    return it == flows.end() ? nullptr : &it->second;
+    if (it == flows.end()) return nullptr;
+    lastKey_ = key;
+    last_ = &it->second;
+    return last_;
 }
 
 ReceiverFlow* ReceiverFlows::obtain(const FlowKey& key, double now) {
@@ -77,6 +81,7 @@ ReceiverFlow* ReceiverFlows::obtain(const FlowKey& key, double now) {
         auto oldest = std::min_element(flows.begin(), flows.end(), [](const auto& a, const auto& b) {
             return a.second.lastActivity < b.second.lastActivity;
         });
+        if (&oldest->second == last_) last_ = nullptr;
         flows.erase(oldest);
     }
     try {
@@ -93,6 +98,7 @@ ReceiverFlow* ReceiverFlows::obtain(const FlowKey& key, double now) {
 }
 
 void ReceiverFlows::forgetSocket(SocketHandle s) {
+    if (last_ != nullptr && lastKey_.socket == s) last_ = nullptr;
     for (auto it = flows.lower_bound(FlowKey{s, {}}); it != flows.end() && it->first.socket == s;)
         it = flows.erase(it);
     auto ofSocket = [s](const FlowKey& k) { return k.socket == s; };

@@ -118,7 +118,15 @@ public:
     // its receive buffer.
     uint32_t activeFlows(SocketHandle s) const;
 
+    // Entries are erased through the members above only, which keep `last`
+    // pointing at a live entry or at none.
     std::map<FlowKey, ReceiverFlow, FlowKeyLess> flows;
+
+private:
+    // The flow found last: consecutive fragments of one sender skip the
+    // table's search.
+    FlowKey lastKey_{};
+    ReceiverFlow* last_ = nullptr;
 };
 
 }  // namespace kuvo::recovery
