@@ -88,6 +88,32 @@ TEST_F(LifecycleTest, ThreadNames) {
     EXPECT_EQ(workerName.rfind("Matlab mex", 0), 0u) << workerName;
 }
 
+// Threads whose first calls meet find one engine: a socket either opened
+// is held by the engine the process keeps (on a second engine it would be
+// lost, and that engine with it).
+TEST_F(LifecycleTest, RacingFirstCallsShareOneEngine) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(currentEngine(), nullptr);
+        std::atomic<int> ready{0};
+        SocketHandle opened[2] = {invalidSocket, invalidSocket};
+        std::thread threads[2];
+        for (int t = 0; t < 2; ++t)
+            threads[t] = std::thread([&, t] {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                opened[t] = Kuvoinit(0);
+            });
+        for (auto& t : threads) t.join();
+        for (SocketHandle s : opened) {
+            ASSERT_NE(s, invalidSocket);
+            KuvoStats stats{};
+            EXPECT_EQ(Kuvostats(s, &stats), 1) << "a socket of a second engine";
+        }
+        releaseUDP();
+    }
+}
+
 struct StartFailure {
     const char* name;
     std::function<void(platform::TestSeam&)> arrange;
