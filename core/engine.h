@@ -3,7 +3,7 @@
 //
 // Threads: the host's thread calls the exports; the receiver thread alone
 // reads sockets, adopts and retires them, and alone touches watchSet,
-// nextSweepTime, lastSelectTime, batch and the values of receiveTable. engineMutex guards openRequests, closeRequests,
+// nextSweepTime, passTime, batch and the values of receiveTable. engineMutex guards openRequests, closeRequests,
 // deliveryTable and the insertion and erasure of receiveTable entries; it is
 // never held while the receiver waits or while a Kuvorecv callback runs.
 #ifndef KUVO_ENGINE_H
@@ -23,7 +23,7 @@
 #include "records.h"
 #include "recovery/outbox.h"
 #include "recovery/receiver_flows.h"
-#include "select_set.h"
+#include "socket_set.h"
 #include "socket_options.h"
 #include "stats.h"
 #include "wire_format.h"
@@ -256,7 +256,7 @@ public:
     uint64_t queuedBytes = 0, messagesDiscarded = 0;
     // Bytes freed since the allocator last gave free memory back.
     std::atomic<uint64_t> freedSinceTrim{0};
-    SelectSet watchSet;
+    SocketSet watchSet;
     platform::Poller poller;   // waits on the members of watchSet
     std::atomic<int32_t> engineState{Unavailable};
     platform::Thread receiverThread;
@@ -267,12 +267,12 @@ public:
     // openRequests.size(), set under the lock, read without it: a pass takes
     // the lock for adoption only when a socket waits.
     std::atomic<size_t> pendingOpens{0};
-    SelectSet closeRequests;
+    SocketSet closeRequests;
     // closeRequests.size(), set under the lock, read without it: the receiver
     // takes the lock per socket only while a close is pending.
     std::atomic<uint32_t> pendingCloses{0};
     double nextSweepTime;
-    double lastSelectTime = 0.0;
+    double passTime = 0.0;   // system time at the current pass's wake-up: expiry and queueing times
     bool readSome = false;   // the last pass read datagrams other than control
     uint32_t controlRead = 0;   // control datagrams of the current batch
 
@@ -291,7 +291,7 @@ public:
     uint32_t waiters = 0;
     bool waitsEnded = false;
     // Counts queued messages, and the receiver pass that queued the last
-    // one (lastSelectTime); read without the lock by waiters that look for a
+    // one (passTime); read without the lock by waiters that look for a
     // message briefly before they sleep.
     std::atomic<uint64_t> queueEvents{0};
     std::atomic<double> lastQueueTime{0.0};

@@ -117,7 +117,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
     if (kind != wire::DatagramKind::Fragment) {
         // A whole message of its own, Kuvo's or another program's: it never
         // meets a pending fragmented message, whatever id its bytes would give.
-        MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), lastSelectTime);
+        MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), passTime);
         if (!message) return {-1, kErrnoNoMemory};
         b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return {0, 0};

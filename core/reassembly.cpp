@@ -126,7 +126,7 @@ FragmentOutcome UdpEngine::acceptFragmentRead(MessageTable& messages, uint8_t* c
         ReceivedMessage& pending = *entry->second;
         // Past its deadline the message has expired, even before a sweep
         // frees it: a batch read after the deadline cannot revive it.
-        expired = pending.deadline <= lastSelectTime;
+        expired = pending.deadline <= passTime;
         bool sameMessage = !expired && pending.fragmentCount() == count;
         if (sameMessage && pending.isStored(index)) {
             // The same bytes again are a duplicate; other bytes in a stored
@@ -185,8 +185,8 @@ FragmentOutcome UdpEngine::acceptFragmentRead(MessageTable& messages, uint8_t* c
         std::memset(slot + payloadLength, 0, slotEnd - payloadLength);
     }
     partials.charge(message, cost, staged ? 0 : payloadLength);
-    if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
-    message.deadline = lastSelectTime + kMessageLifetime;
+    if (std::isinf(nextSweepTime)) nextSweepTime = passTime + kMessageLifetime;
+    message.deadline = passTime + kMessageLifetime;
     if (last) message.length = (count - 1) * wire::kPayloadSize + payloadLength;
     message.markStored(index);
     if (--message.remainingFragments > 0) {
@@ -202,7 +202,7 @@ FragmentOutcome UdpEngine::acceptFragmentRead(MessageTable& messages, uint8_t* c
 FragmentOutcome::Kind UdpEngine::startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count) {
     const uint64_t cost = startCost(count);
     MessagePtr fresh;
-    if (partials.makeRoom(cost, cost, nullptr)) fresh = ReceivedMessage::create(count, lastSelectTime);
+    if (partials.makeRoom(cost, cost, nullptr)) fresh = ReceivedMessage::create(count, passTime);
     if (!fresh) {
         const bool overBudget = partials.bytes() + cost > limits.partialBytes ||
                                 partials.claimBytes() + cost > limits.partialClaimBytes;

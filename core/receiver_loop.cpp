@@ -40,11 +40,11 @@ bool UdpEngine::receiverPass() {
     // The sockets the wait found ready; sockets adopted in this pass are not
     // among them and are read from the next pass on.
     platform::WaitItem ready[kReadyBatch];
-    double timeout = std::isinf(nextSweepTime) ? kInfinity : nextSweepTime - lastSelectTime;
+    double timeout = std::isinf(nextSweepTime) ? kInfinity : nextSweepTime - passTime;
     timeout = std::min(timeout, recoveryTimeout());
     int readyCount = waitForSockets(ready, kReadyBatch, timeout);
     if (readyCount < 0) return false;
-    lastSelectTime = platform::systemTime();
+    passTime = platform::systemTime();
 
     auto find = [&](SocketHandle s) -> const platform::WaitItem* {
         for (int i = 0; i < readyCount; ++i)
@@ -98,7 +98,7 @@ bool UdpEngine::receiverPass() {
         entry = next;
     }
 
-    if (nextSweepTime <= lastSelectTime) sweep();
+    if (nextSweepTime <= passTime) sweep();
     runRecoveryTimers();
     return true;
 }
@@ -114,7 +114,7 @@ int UdpEngine::waitForSockets(platform::WaitItem* ready, size_t capacity, double
 }
 
 void UdpEngine::sweep() {
-    nextSweepTime = lastSelectTime + kMessageLifetime;
+    nextSweepTime = passTime + kMessageLifetime;
     bool live = false;
     for (auto& socket : receiveTable) {
         SenderTable& senders = socket.second;
@@ -125,7 +125,7 @@ void UdpEngine::sweep() {
                 const ReceivedMessage& message = *m->second;
                 if (message.remainingFragments == 0) {
                     ++m;
-                } else if (message.deadline > lastSelectTime) {
+                } else if (message.deadline > passTime) {
                     live = true;
                     ++m;
                 } else {

@@ -57,7 +57,7 @@ void UdpEngine::noteQueued(SocketStats* stats, uint32_t length) {
         stats->queuedBytes += length;
     }
     queueEvents.store(queueEvents.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    lastQueueTime.store(lastSelectTime, std::memory_order_relaxed);
+    lastQueueTime.store(passTime, std::memory_order_relaxed);
 }
 
 void UdpEngine::noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes) {

@@ -140,7 +140,7 @@ TEST_F(ReassemblyTest, TrailerFields) {
 TEST_F(ReassemblyTest, DuplicateIsDroppedAndDoesNotExtendTheDeadline) {
     const auto fragments = datagramsOf(pattern(1500), kIdA);
     EXPECT_EQ(feed(fragments[0]).kind, FragmentOutcome::Stored);
-    e->lastSelectTime = kNow + 10;
+    e->passTime = kNow + 10;
     EXPECT_EQ(feed(fragments[0]).kind, FragmentOutcome::Dropped);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages.begin()->second->deadline, kNow + 30);
@@ -185,14 +185,14 @@ TEST_F(ReassemblyTest, StoredFragmentsScheduleTheSweepAndMoveTheDeadline) {
     for (double start : {kInfinity, -kInfinity}) {
         messages.clear();
         e->nextSweepTime = start;
-        e->lastSelectTime = kNow;
+        e->passTime = kNow;
         ASSERT_EQ(feed(fragments[0]).kind, FragmentOutcome::Stored);
         EXPECT_EQ(e->nextSweepTime, kNow + 30);
         const ReceivedMessage& m = *messages.begin()->second;
         EXPECT_EQ(m.firstArrival, kNow);
         EXPECT_EQ(m.deadline, kNow + 30);
 
-        e->lastSelectTime = kNow + 5;
+        e->passTime = kNow + 5;
         ASSERT_EQ(feed(fragments[2]).kind, FragmentOutcome::Stored);
         EXPECT_EQ(e->nextSweepTime, kNow + 30) << "a scheduled sweep stays";
         EXPECT_EQ(m.deadline, kNow + 35);
@@ -213,13 +213,13 @@ TEST_F(ReassemblyTest, SweepFreesMessagesWhoseDeadlinePassed) {
     const auto fragments = datagramsOf(pattern(1500), kIdA);
     ASSERT_EQ(feed(fragments[0], e->receiveTable[s][sender]).kind, FragmentOutcome::Stored);
 
-    e->lastSelectTime = kNow + 29.5;
+    e->passTime = kNow + 29.5;
     e->sweep();
     EXPECT_EQ(e->nextSweepTime, kNow + 59.5);
     ASSERT_EQ(e->receiveTable[s].size(), 1u) << "the empty sender entry goes, the live message stays";
     EXPECT_EQ(e->receiveTable[s].begin()->second.size(), 1u);
 
-    e->lastSelectTime = kNow + 30;
+    e->passTime = kNow + 30;
     e->sweep();
     EXPECT_TRUE(e->receiveTable[s].empty());
     EXPECT_EQ(e->nextSweepTime, kInfinity);

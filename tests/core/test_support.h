@@ -144,7 +144,7 @@ inline UdpEngine* engineWithoutReceiver(double now) {
     UdpEngine* e = ensureEngine();
     platform::testSeam().failThreadStart = false;
     EXPECT_EQ(e->engineState.load(), NoReceiver);
-    e->lastSelectTime = now;
+    e->passTime = now;
     return e;
 }
 

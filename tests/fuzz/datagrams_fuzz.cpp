@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memset(e.batch->buffers[0], 0, ReceiveBatch::kBufferSize);
     }
     e.receiveTable.try_emplace(kSocket);
-    e.lastSelectTime = kStart;
+    e.passTime = kStart;
     e.nextSweepTime = std::numeric_limits<double>::infinity();
 
     startSending(e);
@@ -213,8 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op <= 4 || op == 8) {
             takeDatagram(e, in, op);
         } else if (op == 5) {
-            e.lastSelectTime += in.byte();
-            if (e.nextSweepTime <= e.lastSelectTime) e.sweep();
+            e.passTime += in.byte();
+            if (e.nextSweepTime <= e.passTime) e.sweep();
         } else if (op == 6) {
             e.receiveMessages(kSocket, in.byte(), onData, nullptr, nullptr, nullptr);
         } else {
