@@ -83,6 +83,13 @@ struct FragmentOutcome {
     bool replacedExpired = false;     // a message past its deadline made way
 };
 
+// The trailer fields of a fragment, decoded.
+struct FragmentTrailer {
+    uint32_t count, index;
+    uint32_t payloadLength;   // 1 to 1000
+    bool last;
+};
+
 // The sender of the previous datagram of a batch, so that consecutive
 // datagrams of one sender skip the table lookup.
 struct SenderCache {
@@ -203,6 +210,14 @@ public:
     FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram);
     // acceptFragment once readFragmentId has read this fragment's id.
     FragmentOutcome acceptFragmentRead(MessageTable& messages, uint8_t* datagram);
+    // Parts of acceptFragmentRead: the message the fragment belongs to (at
+    // `entry` when Stored), the payload stored in it, and a staged message
+    // moved to its page buffer.
+    FragmentOutcome::Kind findMessage(MessageTable& messages, const FragmentTrailer& t, const uint8_t* bytes,
+                                      MessageTable::iterator& entry, bool& expired);
+    FragmentOutcome storeFragment(MessageTable& messages, MessageTable::iterator entry, const FragmentTrailer& t,
+                                  const uint8_t* bytes, bool expired);
+    FragmentOutcome::Kind moveToPages(MessageTable& messages, MessageTable::iterator entry, uint32_t count);
     // Reads the id of the fragment in `datagram` into lastId (once per id).
     void readFragmentId(const uint8_t* datagram);
     // Queues the complete messages of the current batch under one lock.
