@@ -122,33 +122,33 @@ void UdpEngine::readFragmentId(const uint8_t* datagram) {
     // Consecutive fragments of one message carry the same id text: read it
     // once, and check its tag once.
     const char* text = reinterpret_cast<const char*>(datagram) + wire::kIdField;
-    if (lastId.valid && std::memcmp(lastId.text, text, sizeof lastId.text) == 0) return;
-    std::memcpy(lastId.text, text, sizeof lastId.text);
-    lastId.id = Md5Digest::parseHex(lastId.text);
-    lastId.tagged = recovery::hasTag(lastId.text);
-    lastId.valid = true;
+    if (rx.lastId.valid && std::memcmp(rx.lastId.text, text, sizeof rx.lastId.text) == 0) return;
+    std::memcpy(rx.lastId.text, text, sizeof rx.lastId.text);
+    rx.lastId.id = Md5Digest::parseHex(rx.lastId.text);
+    rx.lastId.tagged = recovery::hasTag(rx.lastId.text);
+    rx.lastId.valid = true;
 }
 
-FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* const bytes) {
+FragmentOutcome UdpEngine::acceptFragment(SocketHandle s, MessageTable& messages, uint8_t* const bytes) {
     readFragmentId(bytes);
-    return acceptFragmentRead(messages, bytes);
+    return acceptFragmentRead(s, messages, bytes);
 }
 
-FragmentOutcome UdpEngine::acceptFragmentRead(MessageTable& messages, uint8_t* const bytes) {
+FragmentOutcome UdpEngine::acceptFragmentRead(SocketHandle s, MessageTable& messages, uint8_t* const bytes) {
     FragmentTrailer t;
     if (!decodeTrailer(reinterpret_cast<char*>(bytes), t)) return {FragmentOutcome::Dropped, 0, {}};
-    lastFragmentIndex = t.index;
-    lastFragmentCount = t.count;
+    rx.lastFragmentIndex = t.index;
+    rx.lastFragmentCount = t.count;
     MessageTable::iterator entry;
     bool expired = false;
-    const FragmentOutcome::Kind found = findMessage(messages, t, bytes, entry, expired);
+    const FragmentOutcome::Kind found = findMessage(s, messages, t, bytes, entry, expired);
     if (found != FragmentOutcome::Stored) return {found, 0, {}, expired};
     return storeFragment(messages, entry, t, bytes, expired);
 }
 
-FragmentOutcome::Kind UdpEngine::findMessage(MessageTable& messages, const FragmentTrailer& t, const uint8_t* bytes,
-                                             MessageTable::iterator& entry, bool& expired) {
-    const MessageId& id = lastId.id;
+FragmentOutcome::Kind UdpEngine::findMessage(SocketHandle s, MessageTable& messages, const FragmentTrailer& t,
+                                             const uint8_t* bytes, MessageTable::iterator& entry, bool& expired) {
+    const MessageId& id = rx.lastId.id;
     // One walk of the table finds the message or the place for a new one.
     entry = messages.lower_bound(id);
     if (entry == messages.end() || MessageIdLess()(id, entry->first)) {
@@ -157,12 +157,12 @@ FragmentOutcome::Kind UdpEngine::findMessage(MessageTable& messages, const Fragm
         } catch (const std::bad_alloc&) {
             return FragmentOutcome::OutOfMemory;
         }
-        return startMessage(messages, entry, t.count);
+        return startMessage(s, messages, entry, t.count);
     }
     ReceivedMessage& pending = *entry->second;
     // Past its deadline the message has expired, even before a sweep frees
     // it: a batch read after the deadline cannot revive it.
-    expired = pending.deadline <= passTime;
+    expired = pending.deadline <= rx.passTime;
     bool sameMessage = !expired && pending.fragmentCount() == t.count;
     if (sameMessage && pending.isStored(t.index)) {
         // The same bytes again are a duplicate; other bytes in a stored slot
@@ -174,7 +174,7 @@ FragmentOutcome::Kind UdpEngine::findMessage(MessageTable& messages, const Fragm
     // The stale message goes first, so that a replacement costs what a new
     // message costs and never holds two buffers.
     entry->second.reset();
-    return startMessage(messages, entry, t.count);
+    return startMessage(s, messages, entry, t.count);
 }
 
 FragmentOutcome UdpEngine::storeFragment(MessageTable& messages, MessageTable::iterator entry,
@@ -188,54 +188,55 @@ FragmentOutcome UdpEngine::storeFragment(MessageTable& messages, MessageTable::i
     }
     const bool staged = message.isStaged();
     const uint64_t cost = storeCost(message, t.index, t.payloadLength);
-    if (!partials.makeRoom(cost, cost > t.payloadLength ? cost - t.payloadLength : 0, &message)) {
-        partials.evict(message);
+    if (!rx.partials.makeRoom(cost, cost > t.payloadLength ? cost - t.payloadLength : 0, &message)) {
+        rx.partials.evict(message);
         return {FragmentOutcome::Dropped, 0, {}};
     }
     copyPayload(message, t, bytes, staged);
-    partials.charge(message, cost, staged ? 0 : t.payloadLength);
-    if (std::isinf(nextSweepTime)) nextSweepTime = passTime + kMessageLifetime;
-    message.deadline = passTime + kMessageLifetime;
+    rx.partials.charge(message, cost, staged ? 0 : t.payloadLength);
+    if (std::isinf(rx.nextSweepTime)) rx.nextSweepTime = rx.passTime + kMessageLifetime;
+    message.deadline = rx.passTime + kMessageLifetime;
     if (t.last) message.length = (t.count - 1) * wire::kPayloadSize + t.payloadLength;
     message.markStored(t.index);
     if (--message.remainingFragments > 0) {
         // A message that has shown it is real takes the page faults of the
         // slots ahead in one step, within what the budgets still allow.
-        partials.charge(message, message.prepareAhead(t.index, partials.room()), 0);
+        rx.partials.charge(message, message.prepareAhead(t.index, rx.partials.room()), 0);
         return {FragmentOutcome::Stored, t.payloadLength, {}, expired};
     }
-    partials.leave(message);
+    rx.partials.leave(message);
     return {FragmentOutcome::Complete, t.payloadLength, entry, expired};
 }
 
 FragmentOutcome::Kind UdpEngine::moveToPages(MessageTable& messages, MessageTable::iterator entry, uint32_t count) {
     ReceivedMessage& message = *entry->second;
     const uint64_t cost = pagesCost(count);
-    if (!partials.makeRoom(cost, cost - kStagedBytes, &message)) {
-        partials.evict(message);
+    if (!rx.partials.makeRoom(cost, cost - kStagedBytes, &message)) {
+        rx.partials.evict(message);
         return FragmentOutcome::Dropped;
     }
     if (!message.moveToPages()) {
         messages.erase(entry);
         return FragmentOutcome::OutOfMemory;
     }
-    partials.charge(message, cost, kStagedBytes);
+    rx.partials.charge(message, cost, kStagedBytes);
     return FragmentOutcome::Stored;
 }
 
-FragmentOutcome::Kind UdpEngine::startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count) {
+FragmentOutcome::Kind UdpEngine::startMessage(SocketHandle s, MessageTable& messages, MessageTable::iterator entry,
+                                              uint32_t count) {
     const uint64_t cost = startCost(count);
     MessagePtr fresh;
-    if (partials.makeRoom(cost, cost, nullptr)) fresh = ReceivedMessage::create(count, passTime);
+    if (rx.partials.makeRoom(cost, cost, nullptr)) fresh = ReceivedMessage::create(count, rx.passTime);
     if (!fresh) {
-        const bool overBudget = partials.bytes() + cost > limits.partialBytes ||
-                                partials.claimBytes() + cost > limits.partialClaimBytes;
+        const bool overBudget = rx.partials.bytes() + cost > limits.partialBytes ||
+                                rx.partials.claimBytes() + cost > limits.partialClaimBytes;
         messages.erase(entry);
         return overBudget ? FragmentOutcome::Dropped : FragmentOutcome::OutOfMemory;
     }
     entry->second = std::move(fresh);
-    partials.enter(*entry->second, messages, entry, intakeSocket);
-    partials.charge(*entry->second, cost, 0);
+    rx.partials.enter(*entry->second, messages, entry, s);
+    rx.partials.charge(*entry->second, cost, 0);
     return FragmentOutcome::Stored;
 }
 

@@ -207,12 +207,12 @@ bool keepGoing() { return interruptCheck.keepGoing == nullptr || interruptCheck.
 }  // namespace recovery
 
 bool UdpEngine::recoveryApplies(SocketHandle s, const Endpoint& to) {
-    if (!outbox.mutex.exists() || !outbox.changed.exists() || engineState != Running || isGroupAddress(to))
+    if (!outbox.mutex.exists() || !outbox.changed.exists() || lockFree.engineState != Running || isGroupAddress(to))
         return false;
     EngineLock lock(engineMutex);
-    auto entry = statsTable.find(s);
-    if (entry == statsTable.end() || !entry->second.recovery || entry->second.closing) return false;
-    return std::find(sendOnlySockets.begin(), sendOnlySockets.end(), s) == sendOnlySockets.end();
+    auto entry = shared.statsTable.find(s);
+    if (entry == shared.statsTable.end() || !entry->second.recovery || entry->second.closing) return false;
+    return std::find(shared.sendOnlySockets.begin(), shared.sendOnlySockets.end(), s) == shared.sendOnlySockets.end();
 }
 
 int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint8_t* data, uint32_t length,
@@ -237,7 +237,7 @@ int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint
 }
 
 void UdpEngine::lingerForTails(SocketHandle s) {
-    if (engineState != Running || !outbox.mutex.exists() || !outbox.changed.exists()) return;
+    if (lockFree.engineState != Running || !outbox.mutex.exists() || !outbox.changed.exists()) return;
     const double end = platform::steadyTime() + kLingerSeconds;
     EngineLock lock(outbox.mutex);
     while (outbox.holdsTails(s) && platform::steadyTime() < end) outbox.changed.waitFor(outbox.mutex, 0.01);

@@ -39,8 +39,8 @@ TEST_F(LifecycleTest, EverySocketCallCreatesARunningEngine) {
         call();
         UdpEngine* e = currentEngine();
         ASSERT_NE(e, nullptr) << name;
-        EXPECT_EQ(e->engineState.load(), Running) << name;
-        EXPECT_TRUE(e->receiverThread.exists()) << name;
+        EXPECT_EQ(internals(e).lockFree().engineState.load(), Running) << name;
+        EXPECT_TRUE(internals(e).receiverThreadExists()) << name;
         releaseUDP();
         EXPECT_EQ(currentEngine(), nullptr) << name;
     }
@@ -57,7 +57,7 @@ TEST_F(LifecycleTest, FreshEngineKnowsNoOldHandle) {
     EXPECT_TRUE(portIsFree(port));
 
     EXPECT_EQ(Kuvoclose(s), 0);
-    EXPECT_EQ(engine().engineState.load(), Running);
+    EXPECT_EQ(internals(engine()).lockFree().engineState.load(), Running);
     Collector c;
     EXPECT_TRUE(c.receive(s));
     EXPECT_TRUE(c.messages.empty());
@@ -146,12 +146,12 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
         resetSeam();
 
         UdpEngine& e = engine();
-        EXPECT_EQ(e.engineState.load(), f.state);
-        EXPECT_EQ(e.engineMutex.exists(), f.mutex);
-        EXPECT_FALSE(e.receiverThread.exists());
-        EXPECT_EQ(e.wakeReceiver, invalidSocket);
-        EXPECT_EQ(e.wakeSender, invalidSocket);
-        EXPECT_EQ(e.watchSet.size(), 0u);
+        EXPECT_EQ(internals(e).lockFree().engineState.load(), f.state);
+        EXPECT_EQ(internals(e).mutex().exists(), f.mutex);
+        EXPECT_FALSE(internals(e).receiverThreadExists());
+        EXPECT_EQ(internals(e).wakeReceiver(), invalidSocket);
+        EXPECT_EQ(internals(e).wakeSender(), invalidSocket);
+        EXPECT_EQ(internals(e).rx().watchSet.size(), 0u);
 
         if (f.state == Unavailable) {
             EXPECT_EQ(s, invalidSocket);
@@ -207,8 +207,8 @@ TEST_F(LifecycleTest, StoppedReceiverStillClosesEverySocketAtDestruction) {
     EXPECT_TRUE(portIsFree(waitingPort));
     {
         // The stopped thread will never take the request: the socket stays open.
-        EngineLock lock(engine().engineMutex);
-        EXPECT_TRUE(engine().closeRequests.contains(adopted));
+        EngineLock lock(internals(engine()).mutex());
+        EXPECT_TRUE(internals(engine()).shared().closeRequests.contains(adopted));
     }
     EXPECT_FALSE(portIsFree(adoptedPort));
 
