@@ -26,18 +26,21 @@ class FragmentBatches;
 // A partial message expires this many seconds after its last stored fragment.
 constexpr double kMessageLifetime = 30.0;
 
-// Holds engineMutex for a scope, when it exists and the wait succeeds.
-class EngineLock {
+// Holds a mutex for a scope, when it exists and the wait succeeds. Without
+// it the engine runs unlocked and without a receiver thread, so the thread
+// safety analysis counts the mutex as held either way.
+class KUVO_SCOPED_CAPABILITY EngineLock {
 public:
-    explicit EngineLock(platform::Mutex& m) : mutex_(m), held_(m.exists() && m.lock()) {}
-    ~EngineLock() { release(); }
+    explicit EngineLock(platform::Mutex& m) KUVO_ACQUIRE(m) KUVO_NO_THREAD_SAFETY_ANALYSIS
+        : mutex_(m), held_(m.exists() && m.lock()) {}
+    ~EngineLock() KUVO_RELEASE() { release(); }
     EngineLock(const EngineLock&) = delete;
     EngineLock& operator=(const EngineLock&) = delete;
-    void release() {
+    void release() KUVO_RELEASE() KUVO_NO_THREAD_SAFETY_ANALYSIS {
         if (held_) mutex_.unlock();
         held_ = false;
     }
-    void acquire() {
+    void acquire() KUVO_ACQUIRE() KUVO_NO_THREAD_SAFETY_ANALYSIS {
         if (!held_) held_ = mutex_.exists() && mutex_.lock();
     }
 
@@ -132,15 +135,15 @@ private:
     void unwatch(SocketHandle s);
 
     // Registry (registry.cpp); engineMutex held unless said otherwise.
-    void retireSocket(ReceiveTable::iterator entry);
-    void dropDeliveryQueues(SocketHandle s);
+    void retireSocket(ReceiveTable::iterator entry) KUVO_REQUIRES(engineMutex);
+    void dropDeliveryQueues(SocketHandle s) KUVO_REQUIRES(engineMutex);
     // Closes `s` if it still waits in openRequests: false when it does not.
-    bool closeWaiting(SocketHandle s);
+    bool closeWaiting(SocketHandle s) KUVO_REQUIRES(engineMutex);
     // Requests the close of registered socket `s` and waits for it; false
     // only when memory for the request is short.
-    bool requestClose(EngineLock& lock, SocketHandle s);
+    bool requestClose(EngineLock& lock, SocketHandle s) KUVO_REQUIRES(engineMutex);
     template <class Pending>
-    void awaitRetirement(EngineLock& lock, Pending pending);
+    void awaitRetirement(EngineLock& lock, Pending pending) KUVO_REQUIRES(engineMutex) KUVO_NO_THREAD_SAFETY_ANALYSIS;
 
     // Sending (sender.cpp): fragments first, first+1, ... of `data` without
     // feedback.
@@ -216,16 +219,19 @@ private:
 
     // Waiting and counting (waiting.cpp, stats.cpp).
     void endWaits();
-    bool lookBeforeSleeping(EngineLock& lock, double timeoutSeconds);
-    void wakeWaiters();                                  // engineMutex held
-    void releaseWakingWaiters(EngineLock& lock);
-    bool noteOpened(SocketHandle s, const SocketOptions& options);                     // engineMutex held
-    void noteClosing(SocketHandle s);                    // engineMutex held
-    void forgetSocket(SocketHandle s);                   // engineMutex held
-    void adoptStats(SocketHandle s);                     // receiver, engineMutex held
-    SocketStats& receiverStats(SocketHandle s);          // receiver thread
-    void noteQueued(SocketStats* stats, uint32_t length); // engineMutex held
-    void noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes);   // engineMutex held
+    // These with engineMutex held, the first two through `lock`, which they
+    // release for a while.
+    bool lookBeforeSleeping(EngineLock& lock, double timeoutSeconds) KUVO_REQUIRES(engineMutex)
+        KUVO_NO_THREAD_SAFETY_ANALYSIS;
+    void releaseWakingWaiters(EngineLock& lock) KUVO_REQUIRES(engineMutex) KUVO_NO_THREAD_SAFETY_ANALYSIS;
+    void wakeWaiters() KUVO_REQUIRES(engineMutex);
+    bool noteOpened(SocketHandle s, const SocketOptions& options) KUVO_REQUIRES(engineMutex);
+    void noteClosing(SocketHandle s) KUVO_REQUIRES(engineMutex);
+    void forgetSocket(SocketHandle s) KUVO_REQUIRES(engineMutex);
+    void adoptStats(SocketHandle s) KUVO_REQUIRES(engineMutex);   // receiver thread
+    void noteQueued(SocketStats* stats, uint32_t length) KUVO_REQUIRES(engineMutex);
+    void noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes) KUVO_REQUIRES(engineMutex);
+    SocketStats& receiverStats(SocketHandle s);   // receiver thread
 
     // What the receive side may hold, set at construction.
     ReceiveLimits limits;
@@ -233,7 +239,7 @@ private:
     // Inserted and erased by the receiver thread under engineMutex (or by a
     // host thread while none runs); host threads look into it under the lock.
     ReceiveTable receiveTable;
-    SharedState shared;
+    SharedState shared KUVO_GUARDED_BY(engineMutex);
     LockFreeState lockFree;
 
     platform::Thread receiverThread;

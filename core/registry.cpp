@@ -63,7 +63,7 @@ bool UdpEngine::requestClose(EngineLock& lock, SocketHandle s) {
     lockFree.pendingCloses = shared.closeRequests.size();
     dropDeliveryQueues(s);
     noteClosing(s);
-    awaitRetirement(lock, [&] { return shared.closeRequests.contains(s); });
+    awaitRetirement(lock, [&]() KUVO_REQUIRES(engineMutex) { return shared.closeRequests.contains(s); });
     return true;
 }
 
@@ -159,7 +159,7 @@ bool UdpEngine::closeAll() {
                 noteClosing(entry.first);
             }
             lockFree.pendingCloses = shared.closeRequests.size();
-            awaitRetirement(lock, [this] { return !shared.closeRequests.empty(); });
+            awaitRetirement(lock, [this]() KUVO_REQUIRES(engineMutex) { return !shared.closeRequests.empty(); });
             return all;
         }
         case Unavailable:
