@@ -189,8 +189,9 @@ private:
     IntakeOutcome intakeBatch(ReceiveTable::iterator entry);
     // Waits for ready sockets; after a pass that read, polls briefly first.
     int waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout);
+    // One datagram of a batch; `controlRead` counts the batch's control.
     IntakeOutcome intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                 SenderCache& cache, SocketStats& stats);
+                                 SenderCache& cache, SocketStats& stats, uint32_t& controlRead);
     IntakeOutcome intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
                                  SenderCache& cache, SocketStats& stats);
     // Reassembles the 1043-byte fragment in `datagram`, followed by one

@@ -37,7 +37,7 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
         }
     }
     stats.kernelDrops.set(uint64_t(drops));
-    rx.controlRead = 0;
+    uint32_t controlRead = 0;
 
     // Out of memory loses one datagram and keeps the socket: the batch's
     // result is the first such failure, or that of its last datagram.
@@ -61,7 +61,7 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
             const uint8_t saved = behind != nullptr ? *behind : 0;
             if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
             stats.datagramsReceived.add();
-            const IntakeOutcome r = intakeDatagram(entry, datagram, cache, stats);
+            const IntakeOutcome r = intakeDatagram(entry, datagram, cache, stats, controlRead);
             if (result == IntakeOutcome::Taken) result = r;
             if (behind != nullptr) *behind = saved;
             at += step;
@@ -72,12 +72,12 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     if (!rx.flows.due.empty()) sendDueStatus();
     // Control alone is no sign that data flows: the thread need not look
     // for more before it sleeps.
-    rx.readSome = rx.readSome || uint32_t(n) > rx.controlRead;
+    rx.readSome = rx.readSome || uint32_t(n) > controlRead;
     return result;
 }
 
 IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                        SenderCache& cache, SocketStats& stats) {
+                                        SenderCache& cache, SocketStats& stats, uint32_t& controlRead) {
     auto dropped = [&stats] {
         stats.datagramsDropped.add();
         return IntakeOutcome::Taken;
@@ -90,7 +90,7 @@ IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const plat
     }
     if (kind == wire::DatagramKind::Foreign && recovery::isControl(datagram.data, size_t(n))) {
         // Control between Kuvo peers, valid for a live message or nothing.
-        ++rx.controlRead;
+        ++controlRead;
         if (takeControl(entry->first, datagram)) {
             stats.controlReceived.add();
         } else {

@@ -35,7 +35,8 @@ public:
     }
     // A datagram of registered socket `s`, as intake takes it.
     IntakeOutcome intakeDatagram(SocketHandle s, const platform::DatagramSlot& datagram, SenderCache& cache) const {
-        return e_.intakeDatagram(e_.receiveTable.find(s), datagram, cache, e_.receiverStats(s));
+        uint32_t controlRead = 0;
+        return e_.intakeDatagram(e_.receiveTable.find(s), datagram, cache, e_.receiverStats(s), controlRead);
     }
     void queueCompleted(SocketHandle s) const { e_.queueCompleted(s); }
     void sendDueStatus() const { e_.sendDueStatus(); }
