@@ -12,7 +12,7 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
     // Nothing queued on any socket: a host that polls costs no lock, and
     // gives up the processor for a moment, so that a receiver thread that
     // shares its core reads on instead of waiting out the poller's slice.
-    if (queuedMessages.load(std::memory_order_acquire) == 0) {
+    if (lockFree.queuedMessages.load(std::memory_order_acquire) == 0) {
         platform::yieldThread();
         return true;
     }
@@ -20,8 +20,8 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
     uint64_t batchBytes = 0, heapBytes = 0;
     {
         EngineLock lock(engineMutex);
-        auto queue = deliveryTable.find(s);
-        if (queue == deliveryTable.end()) return true;
+        auto queue = shared.deliveryTable.find(s);
+        if (queue == shared.deliveryTable.end()) return true;
         // Oldest first: the queue is kept in delivery order.
         DeliveryQueue& q = queue->second;
         const uint64_t take = q.messages.size() <= count ? q.messages.size() : count;
@@ -34,9 +34,9 @@ bool UdpEngine::receiveMessages(SocketHandle s, uint64_t count, DataCallback onD
             q.messages.pop_front();
         }
         q.bytes -= batchBytes;
-        queuedBytes -= batchBytes;
-        queuedMessages -= take;
-        if (q.messages.empty()) deliveryTable.erase(queue);
+        shared.queuedBytes -= batchBytes;
+        lockFree.queuedMessages -= take;
+        if (q.messages.empty()) shared.deliveryTable.erase(queue);
         noteDelivered(s, take, payloadBytes);
     }
     // However the delivery ends, the batch's memory is freed by this call.

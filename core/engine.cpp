@@ -11,32 +11,31 @@ namespace {
 constexpr int kThreadWaitStepMs = 50;
 }
 
-UdpEngine::UdpEngine()
-    : nextSweepTime(std::numeric_limits<double>::infinity()), statusTimerAt(std::numeric_limits<double>::infinity()) {
+UdpEngine::UdpEngine() {
     platform::randomBytes(idSeed, sizeof idSeed);
     const ReceiveLimits* forTests = limitsForTests.load();
     limits = forTests != nullptr ? *forTests : ReceiveLimits::forMachine(platform::physicalMemoryBytes());
-    partials.setLimits(limits.partialBytes, limits.partialClaimBytes);
-    partials.setHook(&UdpEngine::countPartial, this);
+    rx.partials.setLimits(limits.partialBytes, limits.partialClaimBytes);
+    rx.partials.setHook(&UdpEngine::countPartial, this);
 
     if (!platform::startup()) return;   // Unavailable, and no mutex
     // Waiting for messages needs the condition as much as the mutex: without
     // both the engine runs unlocked and without a receiver thread.
     if (!engineMutex.create() || !messageQueued.create()) {
         engineMutex.destroy();
-        engineState = NoReceiver;
+        lockFree.engineState = NoReceiver;
         return;
     }
-    engineState = NoReceiver;
+    lockFree.engineState = NoReceiver;
     // Without its mutex and condition recovery stays off: sends go as before.
     if (!outbox.mutex.create() || !outbox.changed.create()) outbox.mutex.destroy();
     if (const uint64_t memory = platform::physicalMemoryBytes(); memory > 0)
         outbox.retainBudget = std::min(outbox.retainBudget, memory / 64);
-    batch.reset(new (std::nothrow) ReceiveBatch);
-    if (!batch || !poller.create()) return;
+    rx.batch.reset(new (std::nothrow) ReceiveBatch);
+    if (!rx.batch || !rx.poller.create()) return;
     if (!platform::createWakePair(wakeSender, wakeReceiver)) {
         wakeSender = wakeReceiver = invalidSocket;
-        poller.destroy();
+        rx.poller.destroy();
         return;
     }
     watch(wakeReceiver);
@@ -44,15 +43,15 @@ UdpEngine::UdpEngine()
 }
 
 void UdpEngine::startReceiver() {
-    engineState = Starting;
+    lockFree.engineState = Starting;
     bool started = receiverThread.start(&UdpEngine::receiverThreadMain, this);
     // Handshake: the thread reports Running, or Stopped when its first
     // passes failed; there is no overall time-out.
     while (started) {
         platform::Thread::Wait w = receiverThread.waitFor(kThreadWaitStepMs);
-        if (w != platform::Thread::Wait::TimedOut || engineState == Stopped) {
+        if (w != platform::Thread::Wait::TimedOut || lockFree.engineState == Stopped) {
             started = false;
-        } else if (engineState == Running) {
+        } else if (lockFree.engineState == Running) {
             break;
         }
     }
@@ -62,7 +61,7 @@ void UdpEngine::startReceiver() {
         return;
     }
     // Start failure: work on without a receiver thread.
-    engineState = NoReceiver;
+    lockFree.engineState = NoReceiver;
     if (receiverThread.exists()) {
         while (receiverThread.waitFor(kThreadWaitStepMs) == platform::Thread::Wait::TimedOut) {
         }
@@ -71,8 +70,8 @@ void UdpEngine::startReceiver() {
     platform::closeWakeSocket(wakeReceiver);
     platform::closeWakeSocket(wakeSender);
     wakeReceiver = wakeSender = invalidSocket;
-    watchSet.clear();
-    poller.destroy();
+    rx.watchSet.clear();
+    rx.poller.destroy();
 }
 
 UdpEngine::~UdpEngine() {
@@ -80,16 +79,16 @@ UdpEngine::~UdpEngine() {
     endSends();
     endWaits();   // no thread may still sleep in the engine
     if (receiverThread.exists()) {
-        if (engineState != Stopped) engineState = Stopping;
+        if (lockFree.engineState != Stopped) lockFree.engineState = Stopping;
         do {
             signalWake();
         } while (receiverThread.waitFor(kThreadWaitStepMs) == platform::Thread::Wait::TimedOut);
         receiverThread.close();
         engineMutex.destroy();
-        engineState = NoReceiver;
+        lockFree.engineState = NoReceiver;
     }
     closeAll();
-    for (SocketHandle s : sendOnlySockets) platform::closeDiscarding(s);
+    for (SocketHandle s : shared.sendOnlySockets) platform::closeDiscarding(s);
     platform::closeWakeSocket(wakeReceiver);
     platform::closeWakeSocket(wakeSender);
     wakeReceiver = wakeSender = invalidSocket;
@@ -112,22 +111,22 @@ void UdpEngine::noteFreed(uint64_t bytes) {
     // of them is collected or dropped, that memory goes back to the system.
     // Page buffers are not counted: they went back when they were freed.
     constexpr uint64_t kTrimThreshold = uint64_t(16) << 20;
-    if (freedSinceTrim.fetch_add(bytes) + bytes < kTrimThreshold) return;
-    freedSinceTrim = 0;
+    if (lockFree.freedSinceTrim.fetch_add(bytes) + bytes < kTrimThreshold) return;
+    lockFree.freedSinceTrim = 0;
     platform::returnFreeMemory();
 }
 
 void UdpEngine::watch(SocketHandle s) {
     // A socket the poller cannot take (the system's limit of watched
     // descriptors, or no memory) stays registered and closable, but unread.
-    if (watchSet.contains(s) || !poller.add(s)) return;
-    if (!watchSet.add(s)) poller.remove(s);
+    if (rx.watchSet.contains(s) || !rx.poller.add(s)) return;
+    if (!rx.watchSet.add(s)) rx.poller.remove(s);
 }
 
 void UdpEngine::unwatch(SocketHandle s) {
-    if (!watchSet.contains(s)) return;
-    watchSet.remove(s);
-    poller.remove(s);
+    if (!rx.watchSet.contains(s)) return;
+    rx.watchSet.remove(s);
+    rx.poller.remove(s);
 }
 
 }  // namespace kuvo

@@ -1,65 +1,46 @@
 // The one engine of the process: every socket, the receiver thread that reads
 // them, and the tables of partial and complete messages.
 //
-// Threads: the host's thread calls the exports; the receiver thread alone
-// reads sockets, adopts and retires them, and alone touches watchSet,
-// nextSweepTime, lastSelectTime, batch and the values of receiveTable. engineMutex guards openRequests, closeRequests,
-// deliveryTable and the insertion and erasure of receiveTable entries; it is
-// never held while the receiver waits or while a Kuvorecv callback runs.
+// Threads: the host's threads call the public operations (the exports); the
+// receiver thread alone reads sockets, adopts and retires them. Its state is
+// `rx`; engineMutex guards `shared` and the insertion and erasure of
+// receiveTable entries (whose values only the receiver thread touches);
+// `lockFree` is read and written without the lock. engineMutex is never held
+// while the receiver waits or while a Kuvorecv callback runs.
 #ifndef KUVO_ENGINE_H
 #define KUVO_ENGINE_H
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <memory>
-#include <vector>
 
+#include "engine_state.h"
 #include "kuvo.h"
-#include "md5.h"
-#include "memory_budget.h"
-#include "platform/platform.h"
-#include "records.h"
 #include "recovery/outbox.h"
-#include "recovery/receiver_flows.h"
-#include "select_set.h"
 #include "socket_options.h"
-#include "stats.h"
 #include "wire_format.h"
 
 namespace kuvo {
 
 class FragmentBatches;
 
-enum EngineState : int32_t {
-    Unavailable = 0,   // the socket library did not start
-    NoReceiver = 1,    // sockets work, but no receiver thread runs
-    Starting = 3,
-    Running = 4,
-    Stopping = 5,
-    Stopped = 6,       // the receiver thread has left its loop
-};
-
 // A partial message expires this many seconds after its last stored fragment.
 constexpr double kMessageLifetime = 30.0;
 
-// errno-style codes that travel from intake to the receiver loop.
-constexpr int kErrnoAgain = 11;
-constexpr int kErrnoNoMemory = 12;
-
-// Holds engineMutex for a scope, when it exists and the wait succeeds.
-class EngineLock {
+// Holds a mutex for a scope, when it exists and the wait succeeds. Without
+// it the engine runs unlocked and without a receiver thread, so the thread
+// safety analysis counts the mutex as held either way.
+class KUVO_SCOPED_CAPABILITY EngineLock {
 public:
-    explicit EngineLock(platform::Mutex& m) : mutex_(m), held_(m.exists() && m.lock()) {}
-    ~EngineLock() { release(); }
+    explicit EngineLock(platform::Mutex& m) KUVO_ACQUIRE(m) KUVO_NO_THREAD_SAFETY_ANALYSIS
+        : mutex_(m), held_(m.exists() && m.lock()) {}
+    ~EngineLock() KUVO_RELEASE() { release(); }
     EngineLock(const EngineLock&) = delete;
     EngineLock& operator=(const EngineLock&) = delete;
-    void release() {
+    void release() KUVO_RELEASE() KUVO_NO_THREAD_SAFETY_ANALYSIS {
         if (held_) mutex_.unlock();
         held_ = false;
     }
-    void acquire() {
+    void acquire() KUVO_ACQUIRE() KUVO_NO_THREAD_SAFETY_ANALYSIS {
         if (!held_) held_ = mutex_.exists() && mutex_.lock();
     }
 
@@ -68,11 +49,11 @@ private:
     bool held_;
 };
 
-// Outcome of one datagram taken by intakeDatagram: `value` below 0 is a
-// failure whose cause is `error` (a socket error code, or kErrnoNoMemory).
-struct IntakeResult {
-    int32_t value;
-    int error;
+// How the intake of a datagram, or of a batch, ended.
+enum class IntakeOutcome {
+    Taken,         // stored, queued or dropped; for a batch also nothing to read
+    OutOfMemory,   // a datagram lost for want of memory; the socket stays
+    SocketFailed,  // the socket reported an error: it is retired
 };
 
 // Outcome of acceptFragment.
@@ -83,29 +64,19 @@ struct FragmentOutcome {
     bool replacedExpired = false;     // a message past its deadline made way
 };
 
+// The trailer fields of a fragment, decoded.
+struct FragmentTrailer {
+    uint32_t count, index;
+    uint32_t payloadLength;   // 1 to 1000
+    bool last;
+};
+
 // The sender of the previous datagram of a batch, so that consecutive
 // datagrams of one sender skip the table lookup.
 struct SenderCache {
     bool valid = false;
     Endpoint from;
     SenderTable::iterator sender;
-};
-
-// The reads of one batch from one socket, and the complete messages they
-// gave, queued together under one lock. Each buffer takes the largest read
-// (a coalesced read of up to 64 KiB) and one byte behind it, where intake
-// ends a datagram's text; only the pages reads touch become resident.
-struct ReceiveBatch {
-    static constexpr int kCapacity = 64;
-    static constexpr size_t kBufferSize = platform::kLargestRead + 64;
-    uint8_t buffers[kCapacity][kBufferSize];
-    platform::DatagramSlot slots[kCapacity];
-    QueuedMessage completed[kCapacity];
-    int completedCount = 0;
-
-    ReceiveBatch() {
-        for (int i = 0; i < kCapacity; ++i) slots[i].data = buffers[i];
-    }
 };
 
 // Calls `found` until it returns true or `seconds` have passed, yielding the
@@ -131,17 +102,51 @@ public:
     UdpEngine(const UdpEngine&) = delete;
     UdpEngine& operator=(const UdpEngine&) = delete;
 
-    // Registry (registry.cpp).
+    // The operations of the exports, for any host thread.
     SocketHandle openSocket(const Endpoint& local, const SocketOptions& options = SocketOptions());
     bool closeSocket(SocketHandle s);
     bool closePort(int32_t port);
     bool closeAll();
-    void retireSocket(ReceiveTable::iterator entry);   // engineMutex held
-    void dropDeliveryQueues(SocketHandle s);            // engineMutex held
-
-    // Sending (sender.cpp).
     int32_t sendMessage(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length);
-    // Sends fragments first, first+1, ... of `data` without feedback.
+    // One datagram of exactly the bytes given, at most wire::kLargestRawSend.
+    int32_t sendRaw(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length);
+    // Group membership (multicast.cpp): 0, or -1 with the socket error set.
+    int changeMembership(SocketHandle s, const char* group, const char* interfaceAddress, bool join);
+    bool receiveMessages(SocketHandle s, uint64_t count, DataCallback onData,
+                         AddressCallback onAddress, PortCallback onPort, void* userValue);
+    int waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds, uint64_t* queued);
+    void countSend(SocketHandle s, int32_t result, int32_t length);
+    bool readStats(SocketHandle s, KuvoStats& out);
+
+private:
+    friend class EngineProbe;   // the tests' view of the internals
+
+    // Lifecycle (engine.cpp).
+    void startReceiver();
+    void signalWake();
+    // Notes freed message memory; past a threshold, hands the allocator's
+    // free memory back to the system.
+    void noteFreed(uint64_t bytes);
+    // Keeps a socket's partial-message counters as the ledger reports.
+    static void countPartial(void* engine, SocketHandle s, PartialLedger::Event event);
+    // Adds a socket to rx.watchSet (and the poller that waits on it) by the
+    // set's rules, and takes it out again.
+    void watch(SocketHandle s);
+    void unwatch(SocketHandle s);
+
+    // Registry (registry.cpp); engineMutex held unless said otherwise.
+    void retireSocket(ReceiveTable::iterator entry) KUVO_REQUIRES(engineMutex);
+    void dropDeliveryQueues(SocketHandle s) KUVO_REQUIRES(engineMutex);
+    // Closes `s` if it still waits in openRequests: false when it does not.
+    bool closeWaiting(SocketHandle s) KUVO_REQUIRES(engineMutex);
+    // Requests the close of registered socket `s` and waits for it; false
+    // only when memory for the request is short.
+    bool requestClose(EngineLock& lock, SocketHandle s) KUVO_REQUIRES(engineMutex);
+    template <class Pending>
+    void awaitRetirement(EngineLock& lock, Pending pending) KUVO_REQUIRES(engineMutex) KUVO_NO_THREAD_SAFETY_ANALYSIS;
+
+    // Sending (sender.cpp): fragments first, first+1, ... of `data` without
+    // feedback.
     bool sendFragments(SocketHandle s, const Endpoint& to, const uint8_t* data, FragmentBatches& batches,
                        uint32_t first);
 
@@ -177,133 +182,76 @@ public:
     bool sendStatus(const recovery::FlowKey& key, recovery::ReceiverFlow& flow, recovery::TrackedMessage& t,
                     uint8_t flags, double now);
 
-    // One datagram of exactly the bytes given, at most wire::kLargestRawSend.
-    int32_t sendRaw(SocketHandle s, const Endpoint& to, const uint8_t* data, int32_t length);
-
-    // Group membership (multicast.cpp): 0, or -1 with the socket error set.
-    int changeMembership(SocketHandle s, const char* group, const char* interfaceAddress, bool join);
-
-    // Delivery (delivery.cpp).
-    bool receiveMessages(SocketHandle s, uint64_t count, DataCallback onData,
-                         AddressCallback onAddress, PortCallback onPort, void* userValue);
-
     // Receiver thread (receiver_loop.cpp, intake.cpp, reassembly.cpp).
     static void receiverThreadMain(void* engine);
     bool receiverPass();
     void sweep();
-    IntakeResult intakeBatch(ReceiveTable::iterator entry);
+    IntakeOutcome intakeBatch(ReceiveTable::iterator entry);
     // Waits for ready sockets; after a pass that read, polls briefly first.
     int waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout);
-    IntakeResult intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                SenderCache& cache, SocketStats& stats);
-    IntakeResult intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                SenderCache& cache, SocketStats& stats);
+    // One datagram of a batch; `controlRead` counts the batch's control.
+    IntakeOutcome intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                 SenderCache& cache, SocketStats& stats, uint32_t& controlRead);
+    IntakeOutcome intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                 SenderCache& cache, SocketStats& stats);
     // Reassembles the 1043-byte fragment in `datagram`, followed by one
-    // writable byte; overwrites its trailer fields in place.
-    FragmentOutcome acceptFragment(MessageTable& messages, uint8_t* datagram);
+    // writable byte, that socket `s` read; overwrites its trailer fields in
+    // place.
+    FragmentOutcome acceptFragment(SocketHandle s, MessageTable& messages, uint8_t* datagram);
     // acceptFragment once readFragmentId has read this fragment's id.
-    FragmentOutcome acceptFragmentRead(MessageTable& messages, uint8_t* datagram);
-    // Reads the id of the fragment in `datagram` into lastId (once per id).
+    FragmentOutcome acceptFragmentRead(SocketHandle s, MessageTable& messages, uint8_t* datagram);
+    // Parts of acceptFragmentRead: the message the fragment belongs to (at
+    // `entry` when Stored), the payload stored in it, and a staged message
+    // moved to its page buffer.
+    FragmentOutcome::Kind findMessage(SocketHandle s, MessageTable& messages, const FragmentTrailer& t,
+                                      const uint8_t* bytes, MessageTable::iterator& entry, bool& expired);
+    FragmentOutcome storeFragment(MessageTable& messages, MessageTable::iterator entry, const FragmentTrailer& t,
+                                  const uint8_t* bytes, bool expired);
+    FragmentOutcome::Kind moveToPages(MessageTable& messages, MessageTable::iterator entry, uint32_t count);
+    // Reads the id of the fragment in `datagram` into rx.lastId (once per id).
     void readFragmentId(const uint8_t* datagram);
     // Queues the complete messages of the current batch under one lock.
     void queueCompleted(SocketHandle s);
-    // Puts a new message for `count` fragments at `entry` (whose message is
-    // null) within the budgets: Stored on success, else Dropped (over budget)
-    // or OutOfMemory, with the entry erased.
-    FragmentOutcome::Kind startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count);
+    // Puts a new message of socket `s` for `count` fragments at `entry`
+    // (whose message is null) within the budgets: Stored on success, else
+    // Dropped (over budget) or OutOfMemory, with the entry erased.
+    FragmentOutcome::Kind startMessage(SocketHandle s, MessageTable& messages, MessageTable::iterator entry,
+                                       uint32_t count);
 
     // Waiting and counting (waiting.cpp, stats.cpp).
-    int waitForMessages(const SocketHandle* handles, uint32_t count, double timeoutSeconds, uint64_t* queued);
     void endWaits();
-    bool lookBeforeSleeping(EngineLock& lock, double timeoutSeconds);
-    void wakeWaiters();                                  // engineMutex held
-    void releaseWakingWaiters(EngineLock& lock);
-    bool noteOpened(SocketHandle s, const SocketOptions& options);                     // engineMutex held
-    void noteClosing(SocketHandle s);                    // engineMutex held
-    void forgetSocket(SocketHandle s);                   // engineMutex held
-    void adoptStats(SocketHandle s);                     // receiver, engineMutex held
-    SocketStats& receiverStats(SocketHandle s);          // receiver thread
-    void noteQueued(SocketStats* stats, uint32_t length); // engineMutex held
-    void noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes);   // engineMutex held
-    void countSend(SocketHandle s, int32_t result, int32_t length);
-    bool readStats(SocketHandle s, KuvoStats& out);
+    // These with engineMutex held, the first two through `lock`, which they
+    // release for a while.
+    bool lookBeforeSleeping(EngineLock& lock, double timeoutSeconds) KUVO_REQUIRES(engineMutex)
+        KUVO_NO_THREAD_SAFETY_ANALYSIS;
+    void releaseWakingWaiters(EngineLock& lock) KUVO_REQUIRES(engineMutex) KUVO_NO_THREAD_SAFETY_ANALYSIS;
+    void wakeWaiters() KUVO_REQUIRES(engineMutex);
+    bool noteOpened(SocketHandle s, const SocketOptions& options) KUVO_REQUIRES(engineMutex);
+    void noteClosing(SocketHandle s) KUVO_REQUIRES(engineMutex);
+    void forgetSocket(SocketHandle s) KUVO_REQUIRES(engineMutex);
+    void adoptStats(SocketHandle s) KUVO_REQUIRES(engineMutex);   // receiver thread
+    void noteQueued(SocketStats* stats, uint32_t length) KUVO_REQUIRES(engineMutex);
+    void noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes) KUVO_REQUIRES(engineMutex);
+    SocketStats& receiverStats(SocketHandle s);   // receiver thread
 
-    void signalWake();
-    // Notes freed message memory; past a threshold, hands the allocator's
-    // free memory back to the system.
-    void noteFreed(uint64_t bytes);
-    // Keeps a socket's partial-message counters as the ledger reports.
-    static void countPartial(void* engine, SocketHandle s, PartialLedger::Event event);
-    // Adds a socket to watchSet (and the poller that waits on it) by the set's
-    // rules, and takes it out again.
-    void watch(SocketHandle s);
-    void unwatch(SocketHandle s);
-
-    // What the receive side may hold (set at construction), and the partial
-    // messages it holds against those budgets; declared before receiveTable
-    // so that it outlives every message there.
+    // What the receive side may hold, set at construction.
     ReceiveLimits limits;
-    PartialLedger partials;
-    SocketHandle intakeSocket = invalidSocket;   // the socket intake reads from
-
-    // Fields, in the order of the engine's data model.
+    ReceiverState rx;
+    // Inserted and erased by the receiver thread under engineMutex (or by a
+    // host thread while none runs); host threads look into it under the lock.
     ReceiveTable receiveTable;
-    std::map<SocketHandle, DeliveryQueue> deliveryTable;
-    // All queued messages, their DeliveryQueue bytes, and the complete
-    // messages discarded at a cap; changed under engineMutex. The count is
-    // read without it too: with nothing queued, Kuvorecv takes no lock.
-    std::atomic<uint64_t> queuedMessages{0};
-    uint64_t queuedBytes = 0, messagesDiscarded = 0;
-    // Bytes freed since the allocator last gave free memory back.
-    std::atomic<uint64_t> freedSinceTrim{0};
-    SelectSet watchSet;
-    platform::Poller poller;   // waits on the members of watchSet
-    std::atomic<int32_t> engineState{Unavailable};
+    SharedState shared KUVO_GUARDED_BY(engineMutex);
+    LockFreeState lockFree;
+
     platform::Thread receiverThread;
     platform::Mutex engineMutex;
+    platform::Condition messageQueued;   // wakes the waiters of SharedState
     SocketHandle wakeReceiver = invalidSocket;
     SocketHandle wakeSender = invalidSocket;
-    std::deque<SocketHandle> openRequests;
-    // openRequests.size(), set under the lock, read without it: a pass takes
-    // the lock for adoption only when a socket waits.
-    std::atomic<size_t> pendingOpens{0};
-    SelectSet closeRequests;
-    // closeRequests.size(), set under the lock, read without it: the receiver
-    // takes the lock per socket only while a close is pending.
-    std::atomic<uint32_t> pendingCloses{0};
-    double nextSweepTime;
-    double lastSelectTime = 0.0;
-    bool readSome = false;   // the last pass read datagrams other than control
-    uint32_t controlRead = 0;   // control datagrams of the current batch
-
-    // Per-socket counters, from Kuvoinit until the socket is retired;
-    // inserted and erased under engineMutex. The receiver thread reaches the
-    // records of its adopted sockets through its own index, which only it
-    // changes, so that it counts without the lock.
-    std::map<SocketHandle, SocketStats> statsTable;
-    std::map<SocketHandle, SocketStats*> receiverIndex;
-    SocketStats receiverScratch;   // counts of a socket missing from the index
-
-    // Threads in Kuvowait, and closes waiting for the receiver thread to
-    // retire their sockets, sleep on messageQueued under engineMutex; waiters
-    // counts them, waitsEnded tells them the engine is going away.
-    platform::Condition messageQueued;
-    uint32_t waiters = 0;
-    bool waitsEnded = false;
-    // Counts queued messages, and the receiver pass that queued the last
-    // one (lastSelectTime); read without the lock by waiters that look for a
-    // message briefly before they sleep.
-    std::atomic<uint64_t> queueEvents{0};
-    std::atomic<double> lastQueueTime{0.0};
-
-    // Sockets opened while no receiver thread ran: registered nowhere, but
-    // closed with the engine.
-    std::vector<SocketHandle> sendOnlySockets;
 
     // Sender side: fragmented messages get ids of their own, the MD5 of a
     // random seed drawn once per engine and a per-message counter.
     uint8_t idSeed[16] = {};
-    std::atomic<uint64_t> idCounter{0};
     // The send path a message starts on: many datagrams per call, which the
     // receiver thread keeps up with. Segmentation offload sends several
     // times faster than any receiver that copies the bytes out can read
@@ -312,29 +260,8 @@ public:
     // that can keep up with it.
     platform::SendPath firstSendPath = platform::SendPath::Multiple;
 
-    // Receiver side: datagrams are read a batch at a time into `batch`
-    // (allocated with the engine's receiver thread).
-    std::unique_ptr<ReceiveBatch> batch;
-    // The id text of the last fragment read, the MessageId it gave and
-    // whether it carries the tag of a Kuvo sender; the index and count of
-    // the last fragment reassembly decoded.
-    struct {
-        bool valid = false;
-        bool tagged = false;
-        char text[32];
-        MessageId id;
-    } lastId;
-    uint32_t lastFragmentIndex = 0, lastFragmentCount = 0;
-
-    // Recovery: the sending side (shared, under its own mutex) and the
-    // receiving side (receiver thread only).
+    // Recovery's sending side, shared under its own mutex.
     recovery::Outbox outbox;
-    recovery::ReceiverFlows flows;
-    double statusTimerAt;   // steady time of the next idle report
-
-private:
-    bool createWakePair();
-    void startReceiver();
 };
 
 // Process-wide engine (exports.cpp). ensureEngine creates it on first use;

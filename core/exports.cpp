@@ -77,13 +77,18 @@ int changeMembership(uint64_t socketHandle, const char* group, const char* inter
 
 }  // namespace
 
+// Two first calls may race: each may build an engine, but only the first to
+// publish its own keeps it; the other is destroyed before anyone sees it.
 UdpEngine* ensureEngine() {
     UdpEngine* e = engineInstance.load();
-    if (e == nullptr) {
-        e = new (std::nothrow) UdpEngine;
-        engineInstance = e;
+    if (e != nullptr) return e;
+    UdpEngine* built = new (std::nothrow) UdpEngine;
+    if (built == nullptr) {
+        platform::setLastError(platform::kErrorNoMemory);
+        return nullptr;
     }
-    if (e == nullptr) platform::setLastError(platform::kErrorNoMemory);
+    if (engineInstance.compare_exchange_strong(e, built)) return built;
+    delete built;   // e: the engine the other call published
     return e;
 }
 

@@ -14,34 +14,34 @@
 
 namespace kuvo {
 
-IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
-    ReceiveBatch& b = *batch;
+IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
+    ReceiveBatch& b = *rx.batch;
     SocketStats& stats = receiverStats(entry->first);
     int64_t drops = int64_t(stats.kernelDrops.get());
     int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity, platform::kLargestRead, drops);
     if (n < 0) {
-        switch (int code = platform::lastError()) {
+        switch (platform::lastError()) {
             case platform::kErrorWouldBlock:
             case platform::kErrorInProgress:
             // A refusal report answers an earlier send of this socket and can
             // be provoked from outside: nothing to read, the socket stays.
             case platform::kErrorConnectionReset:
             case platform::kErrorConnectionRefused:
-                return {0, kErrnoAgain};
+                return IntakeOutcome::Taken;
             case platform::kErrorMessageSize:
                 stats.datagramsReceived.add();
                 stats.datagramsDropped.add();
-                return {1, 0};   // longer than any datagram of the format: dropped
+                return IntakeOutcome::Taken;   // longer than any datagram of the format: dropped
             default:
-                return {-1, code};
+                return IntakeOutcome::SocketFailed;
         }
     }
     stats.kernelDrops.set(uint64_t(drops));
-    controlRead = 0;
+    uint32_t controlRead = 0;
 
     // Out of memory loses one datagram and keeps the socket: the batch's
     // result is the first such failure, or that of its last datagram.
-    IntakeResult result{0, 0};
+    IntakeOutcome result = IntakeOutcome::Taken;
     SenderCache cache;
     b.completedCount = 0;
     for (int i = 0; i < n; ++i) {
@@ -61,32 +61,32 @@ IntakeResult UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
             const uint8_t saved = behind != nullptr ? *behind : 0;
             if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
             stats.datagramsReceived.add();
-            IntakeResult r = intakeDatagram(entry, datagram, cache, stats);
-            if (result.value >= 0) result = r;
+            const IntakeOutcome r = intakeDatagram(entry, datagram, cache, stats, controlRead);
+            if (result == IntakeOutcome::Taken) result = r;
             if (behind != nullptr) *behind = saved;
             at += step;
         } while (coalesced && at < read.length);
     }
     queueCompleted(entry->first);
-    if (n < ReceiveBatch::kCapacity && !flows.unreported.empty()) reportDrained(entry->first);
-    if (!flows.due.empty()) sendDueStatus();
+    if (n < ReceiveBatch::kCapacity && !rx.flows.unreported.empty()) reportDrained(entry->first);
+    if (!rx.flows.due.empty()) sendDueStatus();
     // Control alone is no sign that data flows: the thread need not look
     // for more before it sleeps.
-    readSome = readSome || uint32_t(n) > controlRead;
+    rx.readSome = rx.readSome || uint32_t(n) > controlRead;
     return result;
 }
 
-IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                       SenderCache& cache, SocketStats& stats) {
-    auto dropped = [&stats]() -> IntakeResult {
+IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                        SenderCache& cache, SocketStats& stats, uint32_t& controlRead) {
+    auto dropped = [&stats] {
         stats.datagramsDropped.add();
-        return {1, 0};
+        return IntakeOutcome::Taken;
     };
     const long n = datagram.length;
     const wire::DatagramKind kind = wire::classifyLength(uint64_t(n));
     if (kind == wire::DatagramKind::Empty) {
         stats.datagramsDropped.add();   // empty: no message of the format
-        return {0, 0};
+        return IntakeOutcome::Taken;
     }
     if (kind == wire::DatagramKind::Foreign && recovery::isControl(datagram.data, size_t(n))) {
         // Control between Kuvo peers, valid for a live message or nothing.
@@ -96,7 +96,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
         } else {
             stats.controlRejected.add();
         }
-        return {1, 0};
+        return IntakeOutcome::Taken;
     }
     uint8_t* buffer = datagram.data;
 
@@ -105,7 +105,7 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
             cache.sender = entry->second.try_emplace(datagram.from).first;
         } catch (const std::bad_alloc&) {
             cache.valid = false;
-            return {-1, kErrnoNoMemory};
+            return IntakeOutcome::OutOfMemory;
         }
         cache.from = datagram.from;
         cache.valid = true;
@@ -113,85 +113,85 @@ IntakeResult UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platf
     // Longer than any datagram: a cut read. Dropped; the socket keeps working.
     if (kind == wire::DatagramKind::TooLong) return dropped();
 
-    ReceiveBatch& b = *batch;
+    ReceiveBatch& b = *rx.batch;
     if (kind != wire::DatagramKind::Fragment) {
         // A whole message of its own, Kuvo's or another program's: it never
         // meets a pending fragmented message, whatever id its bytes would give.
-        MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), lastSelectTime);
-        if (!message) return {-1, kErrnoNoMemory};
+        MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), rx.passTime);
+        if (!message) return IntakeOutcome::OutOfMemory;
         b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
-        return {0, 0};
+        return IntakeOutcome::Taken;
     }
     buffer[n] = 0;
     return intakeFragment(entry, datagram, cache, stats);
 }
 
-IntakeResult UdpEngine::intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                       SenderCache& cache, SocketStats& stats) {
-    auto dropped = [&stats]() -> IntakeResult {
+IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
+                                        SenderCache& cache, SocketStats& stats) {
+    auto dropped = [&stats] {
         stats.datagramsDropped.add();
-        return {1, 0};
+        return IntakeOutcome::Taken;
     };
     // A fragment of a Kuvo sender's message: its arrival may be reported.
     readFragmentId(datagram.data);
-    const bool tagged = stats.recovery && lastId.tagged;
+    const bool tagged = stats.recovery && rx.lastId.tagged;
     if (tagged && repeatOfCompleted(entry->first, datagram.from, datagram.data)) return dropped();
 
     // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = cache.sender->second;
-    intakeSocket = entry->first;
-    FragmentOutcome outcome = acceptFragmentRead(messages, datagram.data);
+    FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, datagram.data);
     if (tagged) noteTaggedFragment(entry->first, datagram.from, outcome.kind);
     if (outcome.replacedExpired) stats.messagesExpired.add();
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return dropped();
-        case FragmentOutcome::OutOfMemory: return {-1, kErrnoNoMemory};
-        case FragmentOutcome::Stored: return {int32_t(outcome.payloadLength), 0};
+        case FragmentOutcome::OutOfMemory: return IntakeOutcome::OutOfMemory;
+        case FragmentOutcome::Stored: return IntakeOutcome::Taken;
         case FragmentOutcome::Complete: break;
     }
-    ReceiveBatch& b = *batch;
+    ReceiveBatch& b = *rx.batch;
     b.completed[b.completedCount++] = QueuedMessage{std::move(outcome.entry->second), datagram.from};
     messages.erase(outcome.entry);
-    return {0, 0};
+    return IntakeOutcome::Taken;
 }
 
 void UdpEngine::queueCompleted(SocketHandle s) {
-    ReceiveBatch& b = *batch;
+    ReceiveBatch& b = *rx.batch;
     if (b.completedCount == 0) return;
     EngineLock lock(engineMutex);
-    auto queue = deliveryTable.find(s);
+    auto queue = shared.deliveryTable.find(s);
     bool newQueue = false;
-    if (queue == deliveryTable.end()) {
+    if (queue == shared.deliveryTable.end()) {
         try {
-            std::tie(queue, newQueue) = deliveryTable.try_emplace(s);
+            std::tie(queue, newQueue) = shared.deliveryTable.try_emplace(s);
         } catch (const std::bad_alloc&) {
         }
     }
-    auto found = statsTable.find(s);
-    SocketStats* stats = found != statsTable.end() ? &found->second : nullptr;
+    auto found = shared.statsTable.find(s);
+    SocketStats* stats = found != shared.statsTable.end() ? &found->second : nullptr;
     for (int i = 0; i < b.completedCount; ++i) {
         QueuedMessage& m = b.completed[i];
-        if (queue == deliveryTable.end()) continue;   // no queue: the message is lost
+        if (queue == shared.deliveryTable.end()) continue;   // no queue: the message is lost
         const uint64_t cost = DeliveryQueue::costOf(*m.message);
         const DeliveryQueue& q = queue->second;
         if (q.messages.size() >= limits.queueMessagesPerSocket || q.bytes + cost > limits.queueBytesPerSocket ||
-            queuedMessages >= limits.queueMessagesTotal || queuedBytes + cost > limits.queueBytesTotal) {
+            lockFree.queuedMessages >= limits.queueMessagesTotal ||
+            shared.queuedBytes + cost > limits.queueBytesTotal) {
             // Nobody collects fast enough: the new message goes, counted.
-            ++messagesDiscarded;
+            ++shared.messagesDiscarded;
             if (stats != nullptr) ++stats->messagesDiscarded;
             continue;
         }
         try {
             const uint32_t length = m.message->length;
             queue->second.push(std::move(m));
-            queuedMessages += 1;
-            queuedBytes += cost;
+            lockFree.queuedMessages += 1;
+            shared.queuedBytes += cost;
             noteQueued(stats, length);
         } catch (const std::bad_alloc&) {
             // The message is freed below; nothing this step created stays.
         }
     }
-    if (newQueue && queue->second.messages.empty()) deliveryTable.erase(queue);
+    if (newQueue && queue->second.messages.empty()) shared.deliveryTable.erase(queue);
     releaseWakingWaiters(lock);
     // Messages not queued are freed outside the lock.
     for (int i = 0; i < b.completedCount; ++i) b.completed[i].message.reset();

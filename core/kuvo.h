@@ -7,6 +7,33 @@
  * Socket handles are 64-bit; all bits set is the invalid handle. Ports are in
  * host byte order. Address texts are numeric IPv4 ("10.0.0.7") or IPv6
  * ("fe80::1") texts; no name is resolved.
+ *
+ * Threads. Any host thread may call any function below at the same time as
+ * others, on the same socket or on different ones, with one exception:
+ * releaseUDP must not overlap any call other than Kuvowait. Two threads whose
+ * first calls meet share one engine. The engine's own receiver thread reads
+ * the sockets; no call waits for datagrams to arrive except Kuvowait.
+ * Calls that block:
+ *  - the first call, while the receiver thread starts;
+ *  - Kuvowait, up to its time-out;
+ *  - the close functions, up to 2 seconds for the receiver thread to close
+ *    the socket, and up to 3 seconds for the repair of what the socket sent
+ *    to a Kuvo receiver;
+ *  - Kuvosend and KuvosendBytes of a fragmented message to a Kuvo receiver,
+ *    while they wait for the receiver's credit (a receiver that stops
+ *    answering ends the wait within about a second; so does the thread's
+ *    interrupt check, KuvoSetInterruptCheck);
+ *  - releaseUDP, up to 3 seconds for repairs, then until every Kuvowait has
+ *    returned.
+ * releaseUDP from another thread ends every Kuvowait: each returns 0 with
+ * every queued[i] 0.
+ * Kuvorecv takes its messages off the queue before it calls the callbacks,
+ * and calls them on the calling thread with no lock held: a callback may
+ * call any function here except releaseUDP (the engine that calls it would
+ * be destroyed under it), including Kuvorecv and Kuvowait. An exception
+ * thrown by a callback ends Kuvorecv, which returns false and frees the
+ * messages it took; a longjmp out of a callback leaks them. The messages a
+ * callback refuses are dropped with the rest of the call's batch.
  */
 #ifndef KUVO_H
 #define KUVO_H

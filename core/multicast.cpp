@@ -19,8 +19,8 @@ int UdpEngine::changeMembership(SocketHandle s, const char* group, const char* i
     // Under the lock the socket cannot be closed (and its handle reused by
     // another program's descriptor) while its membership changes.
     EngineLock lock(engineMutex);
-    auto known = statsTable.find(s);
-    if (known == statsTable.end() || known->second.closing) {
+    auto known = shared.statsTable.find(s);
+    if (known == shared.statsTable.end() || known->second.closing) {
         platform::setLastError(platform::kErrorNotSocket);
         return -1;
     }

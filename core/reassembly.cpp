@@ -78,140 +78,165 @@ uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLen
     return cost;
 }
 
+// Reads the count, index and length fields of the trailer in place: each
+// becomes a text by a zero over the first character behind it. False for a
+// malformed field or a fragment no message can have.
+bool decodeTrailer(char* text, FragmentTrailer& t) {
+    text[wire::kIdField] = 0;
+    const bool base64 = text[wire::kLengthField] == 'A' || text[wire::kLengthField] == 'a';
+    auto decode = base64 ? decodeBase64 : decodeDecimal;
+    uint32_t lengthValue;
+    if (!decode(text + wire::kCountField, t.count) || t.count < 1) return false;
+    text[wire::kCountField] = 0;
+    if (!decode(text + wire::kIndexField, t.index) || t.index >= t.count) return false;
+    text[wire::kIndexField] = 0;
+    if (!decode(text + wire::kLengthField, lengthValue) || lengthValue > 999) return false;
+    // count x 1000 + 10 must fit the 32-bit message length.
+    if (t.count > ReceivedMessage::kMaxFragments) return false;
+    t.payloadLength = lengthValue + 1;
+    t.last = t.index == t.count - 1;
+    return true;
+}
+
+// The message's stored slot holds the fragment's bytes (and, for the last
+// fragment, the message has its length).
+bool holdsAlready(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* bytes) {
+    return std::memcmp(m.slot(t.index), bytes, t.payloadLength) == 0 &&
+           (!t.last || m.length == (t.count - 1) * wire::kPayloadSize + t.payloadLength);
+}
+
+// Copies the payload to its slot. Page buffers are zero where nothing was
+// written; heap buffers and staging slots get zeros behind a short fragment,
+// and a heap buffer behind the last one up to its end.
+void copyPayload(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* bytes, bool staged) {
+    uint8_t* slot = m.slot(t.index);
+    std::memcpy(slot, bytes, t.payloadLength);
+    if (m.hasPageBuffer()) return;
+    const size_t slotEnd = t.last && !staged ? m.capacity() - size_t(t.index) * wire::kPayloadSize : wire::kPayloadSize;
+    std::memset(slot + t.payloadLength, 0, slotEnd - t.payloadLength);
+}
+
 }  // namespace
 
 void UdpEngine::readFragmentId(const uint8_t* datagram) {
     // Consecutive fragments of one message carry the same id text: read it
     // once, and check its tag once.
     const char* text = reinterpret_cast<const char*>(datagram) + wire::kIdField;
-    if (lastId.valid && std::memcmp(lastId.text, text, sizeof lastId.text) == 0) return;
-    std::memcpy(lastId.text, text, sizeof lastId.text);
-    lastId.id = Md5Digest::parseHex(lastId.text);
-    lastId.tagged = recovery::hasTag(lastId.text);
-    lastId.valid = true;
+    if (rx.lastId.valid && std::memcmp(rx.lastId.text, text, sizeof rx.lastId.text) == 0) return;
+    std::memcpy(rx.lastId.text, text, sizeof rx.lastId.text);
+    rx.lastId.id = Md5Digest::parseHex(rx.lastId.text);
+    rx.lastId.tagged = recovery::hasTag(rx.lastId.text);
+    rx.lastId.valid = true;
 }
 
-FragmentOutcome UdpEngine::acceptFragment(MessageTable& messages, uint8_t* const bytes) {
+FragmentOutcome UdpEngine::acceptFragment(SocketHandle s, MessageTable& messages, uint8_t* const bytes) {
     readFragmentId(bytes);
-    return acceptFragmentRead(messages, bytes);
+    return acceptFragmentRead(s, messages, bytes);
 }
 
-FragmentOutcome UdpEngine::acceptFragmentRead(MessageTable& messages, uint8_t* const bytes) {
-    const FragmentOutcome dropped{FragmentOutcome::Dropped, 0, {}};
-    char* text = reinterpret_cast<char*>(bytes);
-
-    // Each field becomes a text by a zero over the first character behind it.
-    const MessageId id = lastId.id;
-    text[wire::kIdField] = 0;
-    bool base64 = text[wire::kLengthField] == 'A' || text[wire::kLengthField] == 'a';
-    auto decode = base64 ? decodeBase64 : decodeDecimal;
-
-    uint32_t count, index, lengthValue;
-    if (!decode(text + wire::kCountField, count) || count < 1) return dropped;
-    text[wire::kCountField] = 0;
-    if (!decode(text + wire::kIndexField, index) || index >= count) return dropped;
-    text[wire::kIndexField] = 0;
-    if (!decode(text + wire::kLengthField, lengthValue) || lengthValue > 999) return dropped;
-    // count x 1000 + 10 must fit the 32-bit message length.
-    if (count > ReceivedMessage::kMaxFragments) return dropped;
-    lastFragmentIndex = index;
-    lastFragmentCount = count;
-    const uint32_t payloadLength = lengthValue + 1;
-    const bool last = index == count - 1;
-
-    // One walk of the table finds the message or the place for a new one.
-    auto entry = messages.lower_bound(id);
+FragmentOutcome UdpEngine::acceptFragmentRead(SocketHandle s, MessageTable& messages, uint8_t* const bytes) {
+    FragmentTrailer t;
+    if (!decodeTrailer(reinterpret_cast<char*>(bytes), t)) return {FragmentOutcome::Dropped, 0, {}};
+    rx.lastFragmentIndex = t.index;
+    rx.lastFragmentCount = t.count;
+    MessageTable::iterator entry;
     bool expired = false;
-    if (entry != messages.end() && !MessageIdLess()(id, entry->first)) {
-        ReceivedMessage& pending = *entry->second;
-        // Past its deadline the message has expired, even before a sweep
-        // frees it: a batch read after the deadline cannot revive it.
-        expired = pending.deadline <= lastSelectTime;
-        bool sameMessage = !expired && pending.fragmentCount() == count;
-        if (sameMessage && pending.isStored(index)) {
-            // The same bytes again are a duplicate; other bytes in a stored
-            // slot mean the sender began a new message under this id.
-            bool sameBytes = std::memcmp(pending.slot(index), bytes, payloadLength) == 0 &&
-                             (!last || pending.length == (count - 1) * wire::kPayloadSize + payloadLength);
-            if (sameBytes) return dropped;
-            sameMessage = false;
-        }
-        if (!sameMessage) {
-            // The stale message goes first, so that a replacement costs what
-            // a new message costs and never holds two buffers.
-            entry->second.reset();
-            FragmentOutcome::Kind started = startMessage(messages, entry, count);
-            if (started != FragmentOutcome::Stored) return {started, 0, {}, expired};
-        }
-    } else {
+    const FragmentOutcome::Kind found = findMessage(s, messages, t, bytes, entry, expired);
+    if (found != FragmentOutcome::Stored) return {found, 0, {}, expired};
+    return storeFragment(messages, entry, t, bytes, expired);
+}
+
+FragmentOutcome::Kind UdpEngine::findMessage(SocketHandle s, MessageTable& messages, const FragmentTrailer& t,
+                                             const uint8_t* bytes, MessageTable::iterator& entry, bool& expired) {
+    const MessageId& id = rx.lastId.id;
+    // One walk of the table finds the message or the place for a new one.
+    entry = messages.lower_bound(id);
+    if (entry == messages.end() || MessageIdLess()(id, entry->first)) {
         try {
             entry = messages.emplace_hint(entry, id, nullptr);
         } catch (const std::bad_alloc&) {
-            return {FragmentOutcome::OutOfMemory, 0, {}};
+            return FragmentOutcome::OutOfMemory;
         }
-        FragmentOutcome::Kind started = startMessage(messages, entry, count);
-        if (started != FragmentOutcome::Stored) return {started, 0, {}};
+        return startMessage(s, messages, entry, t.count);
     }
+    ReceivedMessage& pending = *entry->second;
+    // Past its deadline the message has expired, even before a sweep frees
+    // it: a batch read after the deadline cannot revive it.
+    expired = pending.deadline <= rx.passTime;
+    bool sameMessage = !expired && pending.fragmentCount() == t.count;
+    if (sameMessage && pending.isStored(t.index)) {
+        // The same bytes again are a duplicate; other bytes in a stored slot
+        // mean the sender began a new message under this id.
+        if (holdsAlready(pending, t, bytes)) return FragmentOutcome::Dropped;
+        sameMessage = false;
+    }
+    if (sameMessage) return FragmentOutcome::Stored;
+    // The stale message goes first, so that a replacement costs what a new
+    // message costs and never holds two buffers.
+    entry->second.reset();
+    return startMessage(s, messages, entry, t.count);
+}
 
+FragmentOutcome UdpEngine::storeFragment(MessageTable& messages, MessageTable::iterator entry,
+                                         const FragmentTrailer& t, const uint8_t* bytes, bool expired) {
     ReceivedMessage& message = *entry->second;
     // What the fragment costs must fit the budgets; a message that alone
     // outgrows them is given up. Staged fragments prove nothing yet.
     if (message.stagingFull()) {
-        const uint64_t cost = pagesCost(count);
-        if (!partials.makeRoom(cost, cost - kStagedBytes, &message)) {
-            partials.evict(message);
-            return dropped;
-        }
-        if (!message.moveToPages()) {
-            messages.erase(entry);
-            return {FragmentOutcome::OutOfMemory, 0, {}};
-        }
-        partials.charge(message, cost, kStagedBytes);
+        const FragmentOutcome::Kind moved = moveToPages(messages, entry, t.count);
+        if (moved != FragmentOutcome::Stored) return {moved, 0, {}};
     }
     const bool staged = message.isStaged();
-    const uint64_t cost = storeCost(message, index, payloadLength);
-    if (!partials.makeRoom(cost, cost > payloadLength ? cost - payloadLength : 0, &message)) {
-        partials.evict(message);
-        return dropped;
+    const uint64_t cost = storeCost(message, t.index, t.payloadLength);
+    if (!rx.partials.makeRoom(cost, cost > t.payloadLength ? cost - t.payloadLength : 0, &message)) {
+        rx.partials.evict(message);
+        return {FragmentOutcome::Dropped, 0, {}};
     }
-    uint8_t* slot = message.slot(index);
-    std::memcpy(slot, bytes, payloadLength);
-    if (!message.hasPageBuffer()) {
-        // Page buffers are zero where nothing was written; heap buffers and
-        // staging slots get zeros behind a short fragment, and a heap buffer
-        // behind the last one up to its end.
-        const size_t slotEnd =
-            last && !staged ? message.capacity() - size_t(index) * wire::kPayloadSize : wire::kPayloadSize;
-        std::memset(slot + payloadLength, 0, slotEnd - payloadLength);
-    }
-    partials.charge(message, cost, staged ? 0 : payloadLength);
-    if (std::isinf(nextSweepTime)) nextSweepTime = lastSelectTime + kMessageLifetime;
-    message.deadline = lastSelectTime + kMessageLifetime;
-    if (last) message.length = (count - 1) * wire::kPayloadSize + payloadLength;
-    message.markStored(index);
+    copyPayload(message, t, bytes, staged);
+    rx.partials.charge(message, cost, staged ? 0 : t.payloadLength);
+    if (std::isinf(rx.nextSweepTime)) rx.nextSweepTime = rx.passTime + kMessageLifetime;
+    message.deadline = rx.passTime + kMessageLifetime;
+    if (t.last) message.length = (t.count - 1) * wire::kPayloadSize + t.payloadLength;
+    message.markStored(t.index);
     if (--message.remainingFragments > 0) {
         // A message that has shown it is real takes the page faults of the
         // slots ahead in one step, within what the budgets still allow.
-        partials.charge(message, message.prepareAhead(index, partials.room()), 0);
-        return {FragmentOutcome::Stored, payloadLength, {}, expired};
+        rx.partials.charge(message, message.prepareAhead(t.index, rx.partials.room()), 0);
+        return {FragmentOutcome::Stored, t.payloadLength, {}, expired};
     }
-    partials.leave(message);
-    return {FragmentOutcome::Complete, payloadLength, entry, expired};
+    rx.partials.leave(message);
+    return {FragmentOutcome::Complete, t.payloadLength, entry, expired};
 }
 
-FragmentOutcome::Kind UdpEngine::startMessage(MessageTable& messages, MessageTable::iterator entry, uint32_t count) {
+FragmentOutcome::Kind UdpEngine::moveToPages(MessageTable& messages, MessageTable::iterator entry, uint32_t count) {
+    ReceivedMessage& message = *entry->second;
+    const uint64_t cost = pagesCost(count);
+    if (!rx.partials.makeRoom(cost, cost - kStagedBytes, &message)) {
+        rx.partials.evict(message);
+        return FragmentOutcome::Dropped;
+    }
+    if (!message.moveToPages()) {
+        messages.erase(entry);
+        return FragmentOutcome::OutOfMemory;
+    }
+    rx.partials.charge(message, cost, kStagedBytes);
+    return FragmentOutcome::Stored;
+}
+
+FragmentOutcome::Kind UdpEngine::startMessage(SocketHandle s, MessageTable& messages, MessageTable::iterator entry,
+                                              uint32_t count) {
     const uint64_t cost = startCost(count);
     MessagePtr fresh;
-    if (partials.makeRoom(cost, cost, nullptr)) fresh = ReceivedMessage::create(count, lastSelectTime);
+    if (rx.partials.makeRoom(cost, cost, nullptr)) fresh = ReceivedMessage::create(count, rx.passTime);
     if (!fresh) {
-        const bool overBudget = partials.bytes() + cost > limits.partialBytes ||
-                                partials.claimBytes() + cost > limits.partialClaimBytes;
+        const bool overBudget = rx.partials.bytes() + cost > limits.partialBytes ||
+                                rx.partials.claimBytes() + cost > limits.partialClaimBytes;
         messages.erase(entry);
         return overBudget ? FragmentOutcome::Dropped : FragmentOutcome::OutOfMemory;
     }
     entry->second = std::move(fresh);
-    partials.enter(*entry->second, messages, entry, intakeSocket);
-    partials.charge(*entry->second, cost, 0);
+    rx.partials.enter(*entry->second, messages, entry, s);
+    rx.partials.charge(*entry->second, cost, 0);
     return FragmentOutcome::Stored;
 }
 

@@ -29,54 +29,54 @@ constexpr double kBusyWaitSeconds = 50e-6;
 void UdpEngine::receiverThreadMain(void* argument) {
     UdpEngine* e = static_cast<UdpEngine*>(argument);
     int32_t expected = Starting;
-    if (!e->engineState.compare_exchange_strong(expected, Running)) return;
-    e->nextSweepTime = kInfinity;
-    while (e->engineState != Stopping && e->receiverPass()) {
+    if (!e->lockFree.engineState.compare_exchange_strong(expected, Running)) return;
+    e->rx.nextSweepTime = kInfinity;
+    while (e->lockFree.engineState != Stopping && e->receiverPass()) {
     }
-    e->engineState = Stopped;
+    e->lockFree.engineState = Stopped;
 }
 
 bool UdpEngine::receiverPass() {
     // The sockets the wait found ready; sockets adopted in this pass are not
     // among them and are read from the next pass on.
     platform::WaitItem ready[kReadyBatch];
-    double timeout = std::isinf(nextSweepTime) ? kInfinity : nextSweepTime - lastSelectTime;
+    double timeout = std::isinf(rx.nextSweepTime) ? kInfinity : rx.nextSweepTime - rx.passTime;
     timeout = std::min(timeout, recoveryTimeout());
     int readyCount = waitForSockets(ready, kReadyBatch, timeout);
     if (readyCount < 0) return false;
-    lastSelectTime = platform::systemTime();
+    rx.passTime = platform::systemTime();
 
     auto find = [&](SocketHandle s) -> const platform::WaitItem* {
         for (int i = 0; i < readyCount; ++i)
             if (ready[i].socket == s) return &ready[i];
         return nullptr;
     };
-    readSome = false;
+    rx.readSome = false;
     if (const platform::WaitItem* wake = find(wakeReceiver); wake != nullptr && wake->readable)
         platform::drainWakeBytes(wakeReceiver);
 
-    if (pendingOpens.load() != 0) {
+    if (lockFree.pendingOpens.load() != 0) {
         EngineLock lock(engineMutex);
-        while (!openRequests.empty()) {
-            SocketHandle s = openRequests.front();
+        while (!shared.openRequests.empty()) {
+            SocketHandle s = shared.openRequests.front();
             watch(s);
             receiveTable.try_emplace(s);
             adoptStats(s);
             if (platform::reportKernelDrops(s)) receiverStats(s).kernelDrops.set(0);
             platform::enableCoalescedReads(s);   // the batch's buffers take any read
-            openRequests.pop_front();
+            shared.openRequests.pop_front();
         }
-        pendingOpens = 0;
+        lockFree.pendingOpens = 0;
     }
 
     for (auto entry = receiveTable.begin(); entry != receiveTable.end();) {
         auto next = std::next(entry);
         SocketHandle s = entry->first;
-        if (pendingCloses.load() != 0) {
+        if (lockFree.pendingCloses.load() != 0) {
             EngineLock lock(engineMutex);
-            if (closeRequests.contains(s)) {
-                closeRequests.remove(s);
-                pendingCloses = closeRequests.size();
+            if (shared.closeRequests.contains(s)) {
+                shared.closeRequests.remove(s);
+                lockFree.pendingCloses = shared.closeRequests.size();
                 retireSocket(entry);
                 entry = next;
                 continue;
@@ -87,18 +87,17 @@ bool UdpEngine::receiverPass() {
             EngineLock lock(engineMutex);
             retireSocket(entry);
         } else if (item != nullptr && item->readable) {
-            IntakeResult r = intakeBatch(entry);
-            if (r.value < 0 && r.error != kErrnoNoMemory) {
+            if (intakeBatch(entry) == IntakeOutcome::SocketFailed) {
                 EngineLock lock(engineMutex);
                 retireSocket(entry);
-            } else if (std::isinf(nextSweepTime)) {
-                nextSweepTime = -kInfinity;   // sweep at the end of this pass
+            } else if (std::isinf(rx.nextSweepTime)) {
+                rx.nextSweepTime = -kInfinity;   // sweep at the end of this pass
             }
         }
         entry = next;
     }
 
-    if (nextSweepTime <= lastSelectTime) sweep();
+    if (rx.nextSweepTime <= rx.passTime) sweep();
     runRecoveryTimers();
     return true;
 }
@@ -106,15 +105,15 @@ bool UdpEngine::receiverPass() {
 int UdpEngine::waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout) {
     int n = 0;
     auto look = [&] {
-        n = poller.wait(ready, capacity, 0.0);
+        n = rx.poller.wait(ready, capacity, 0.0);
         return n != 0;
     };
-    if (readSome && timeout > 0 && lookBriefly(std::min(timeout, kBusyWaitSeconds), look)) return n;
-    return poller.wait(ready, capacity, timeout);
+    if (rx.readSome && timeout > 0 && lookBriefly(std::min(timeout, kBusyWaitSeconds), look)) return n;
+    return rx.poller.wait(ready, capacity, timeout);
 }
 
 void UdpEngine::sweep() {
-    nextSweepTime = lastSelectTime + kMessageLifetime;
+    rx.nextSweepTime = rx.passTime + kMessageLifetime;
     bool live = false;
     for (auto& socket : receiveTable) {
         SenderTable& senders = socket.second;
@@ -125,7 +124,7 @@ void UdpEngine::sweep() {
                 const ReceivedMessage& message = *m->second;
                 if (message.remainingFragments == 0) {
                     ++m;
-                } else if (message.deadline > lastSelectTime) {
+                } else if (message.deadline > rx.passTime) {
                     live = true;
                     ++m;
                 } else {
@@ -136,7 +135,7 @@ void UdpEngine::sweep() {
             sender = messages.empty() ? senders.erase(sender) : std::next(sender);
         }
     }
-    if (!live) nextSweepTime = kInfinity;
+    if (!live) rx.nextSweepTime = kInfinity;
 }
 
 }  // namespace kuvo

@@ -94,7 +94,7 @@ public:
 
     uint32_t remainingFragments = 0;   // 0: complete
     uint32_t length = 0;               // exact once the last fragment is stored
-    double deadline = 0;               // lastSelectTime + 30 at the last stored fragment
+    double deadline = 0;               // passTime + 30 at the last stored fragment
     double firstArrival = 0;           // orders the delivery queue
 
     // Bookkeeping of a message that can be partial; null for a whole datagram.

@@ -22,15 +22,17 @@ constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 // stopped or cannot get to it.
 constexpr double kRetireWaitSeconds = 2.0;
 
+}  // namespace
+
 // Closes `s` if it still waits in openRequests (engineMutex held): nothing
 // else knows it yet. False when it does not wait there.
-bool closeWaiting(UdpEngine& e, SocketHandle s) {
-    auto at = std::find(e.openRequests.begin(), e.openRequests.end(), s);
-    if (at == e.openRequests.end()) return false;
-    e.openRequests.erase(at);
-    e.pendingOpens = e.openRequests.size();
-    e.forgetSocket(s);
-    e.wakeWaiters();   // a wait on this socket ends
+bool UdpEngine::closeWaiting(SocketHandle s) {
+    auto at = std::find(shared.openRequests.begin(), shared.openRequests.end(), s);
+    if (at == shared.openRequests.end()) return false;
+    shared.openRequests.erase(at);
+    lockFree.pendingOpens = shared.openRequests.size();
+    forgetSocket(s);
+    wakeWaiters();   // a wait on this socket ends
     platform::closeDiscarding(s);
     return true;
 }
@@ -39,36 +41,34 @@ bool closeWaiting(UdpEngine& e, SocketHandle s) {
 // return, until it has retired every socket `pending` still names. The wait
 // ends early when the engine is going away or the thread no longer runs.
 template <class Pending>
-void awaitRetirement(UdpEngine& e, EngineLock& lock, Pending pending) {
+void UdpEngine::awaitRetirement(EngineLock& lock, Pending pending) {
     lock.release();
-    e.signalWake();
+    signalWake();
     lock.acquire();
-    if (e.engineState != Running || e.waitsEnded) return;
+    if (lockFree.engineState != Running || shared.waitsEnded) return;
     const double deadline = platform::steadyTime() + kRetireWaitSeconds;
-    ++e.waiters;
-    while (pending() && !e.waitsEnded && e.engineState == Running) {
+    ++shared.waiters;
+    while (pending() && !shared.waitsEnded && lockFree.engineState == Running) {
         const double left = deadline - platform::steadyTime();
         if (!(left > 0)) break;
-        e.messageQueued.waitFor(e.engineMutex, left);
+        messageQueued.waitFor(engineMutex, left);
     }
-    if (--e.waiters == 0 && e.waitsEnded) e.messageQueued.notifyAll();   // the destructor waits for this
+    if (--shared.waiters == 0 && shared.waitsEnded) messageQueued.notifyAll();   // the destructor waits for this
 }
 
 // Requests the close of registered socket `s` and waits for it (engineMutex
 // held); false only when memory for the request is short.
-bool requestClose(UdpEngine& e, EngineLock& lock, SocketHandle s) {
-    if (!e.closeRequests.add(s)) return false;
-    e.pendingCloses = e.closeRequests.size();
-    e.dropDeliveryQueues(s);
-    e.noteClosing(s);
-    awaitRetirement(e, lock, [&] { return e.closeRequests.contains(s); });
+bool UdpEngine::requestClose(EngineLock& lock, SocketHandle s) {
+    if (!shared.closeRequests.add(s)) return false;
+    lockFree.pendingCloses = shared.closeRequests.size();
+    dropDeliveryQueues(s);
+    noteClosing(s);
+    awaitRetirement(lock, [&]() KUVO_REQUIRES(engineMutex) { return shared.closeRequests.contains(s); });
     return true;
 }
 
-}  // namespace
-
 SocketHandle UdpEngine::openSocket(const Endpoint& local, const SocketOptions& options) {
-    if (engineState < NoReceiver) {
+    if (lockFree.engineState < NoReceiver) {
         platform::setLastError(platform::kErrorNotInitialised);
         return invalidSocket;
     }
@@ -91,16 +91,16 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local, const SocketOptions& o
     // Send-only without a receiver thread: no thread will ever read it, but
     // the engine still closes it when it is destroyed, so no descriptor
     // outlives it. Otherwise the receiver thread adopts it at its next pass.
-    const bool sendOnly = engineState <= NoReceiver;
+    const bool sendOnly = lockFree.engineState <= NoReceiver;
     {
         EngineLock lock(engineMutex);
         try {
             if (!noteOpened(s, options)) throw std::bad_alloc();
             if (sendOnly) {
-                sendOnlySockets.push_back(s);
+                shared.sendOnlySockets.push_back(s);
             } else {
-                openRequests.push_back(s);
-                pendingOpens = openRequests.size();
+                shared.openRequests.push_back(s);
+                lockFree.pendingOpens = shared.openRequests.size();
             }
         } catch (const std::bad_alloc&) {
             forgetSocket(s);
@@ -121,8 +121,8 @@ SocketHandle UdpEngine::openSocket(const Endpoint& local, const SocketOptions& o
 bool UdpEngine::closeSocket(SocketHandle s) {
     lingerForTails(s);   // what it sent and still repairs arrives first
     EngineLock lock(engineMutex);
-    if (closeWaiting(*this, s)) return true;
-    return receiveTable.find(s) != receiveTable.end() && requestClose(*this, lock, s);
+    if (closeWaiting(s)) return true;
+    return receiveTable.find(s) != receiveTable.end() && requestClose(lock, s);
 }
 
 bool UdpEngine::closePort(int32_t port) {
@@ -140,26 +140,26 @@ bool UdpEngine::closePort(int32_t port) {
     if (lingering != invalidSocket) lingerForTails(lingering);   // its repairs first
     EngineLock lock(engineMutex);
     auto match = std::find_if(receiveTable.begin(), receiveTable.end(), adopted);
-    if (match != receiveTable.end()) return requestClose(*this, lock, match->first);
-    auto waiting = std::find_if(openRequests.begin(), openRequests.end(), bound);
-    return waiting != openRequests.end() && closeWaiting(*this, *waiting);
+    if (match != receiveTable.end()) return requestClose(lock, match->first);
+    auto waiting = std::find_if(shared.openRequests.begin(), shared.openRequests.end(), bound);
+    return waiting != shared.openRequests.end() && closeWaiting(*waiting);
 }
 
 bool UdpEngine::closeAll() {
     lingerForTails(invalidSocket);
     EngineLock lock(engineMutex);
-    while (!openRequests.empty()) closeWaiting(*this, openRequests.front());
-    while (!deliveryTable.empty()) dropDeliveryQueues(deliveryTable.begin()->first);
+    while (!shared.openRequests.empty()) closeWaiting(shared.openRequests.front());
+    while (!shared.deliveryTable.empty()) dropDeliveryQueues(shared.deliveryTable.begin()->first);
 
-    switch (engineState.load()) {
+    switch (lockFree.engineState.load()) {
         case Running: {
             bool all = true;   // false only when memory for a request is short
             for (const auto& entry : receiveTable) {
-                all = closeRequests.add(entry.first) && all;
+                all = shared.closeRequests.add(entry.first) && all;
                 noteClosing(entry.first);
             }
-            pendingCloses = closeRequests.size();
-            awaitRetirement(*this, lock, [this] { return !closeRequests.empty(); });
+            lockFree.pendingCloses = shared.closeRequests.size();
+            awaitRetirement(lock, [this]() KUVO_REQUIRES(engineMutex) { return !shared.closeRequests.empty(); });
             return all;
         }
         case Unavailable:
@@ -179,7 +179,7 @@ void UdpEngine::retireSocket(ReceiveTable::iterator entry) {
         EngineLock tails(outbox.mutex);
         outbox.forgetSocket(s);
     }
-    flows.forgetSocket(s);
+    rx.flows.forgetSocket(s);
     platform::closeDiscarding(s);
     forgetSocket(s);
     receiveTable.erase(entry);   // frees every partial message of the socket
@@ -187,13 +187,13 @@ void UdpEngine::retireSocket(ReceiveTable::iterator entry) {
 }
 
 void UdpEngine::dropDeliveryQueues(SocketHandle s) {
-    auto queue = deliveryTable.find(s);
-    if (queue == deliveryTable.end()) return;
-    queuedMessages -= queue->second.messages.size();
-    queuedBytes -= queue->second.bytes;
+    auto queue = shared.deliveryTable.find(s);
+    if (queue == shared.deliveryTable.end()) return;
+    lockFree.queuedMessages -= queue->second.messages.size();
+    shared.queuedBytes -= queue->second.bytes;
     uint64_t freed = 0;
     for (const QueuedMessage& m : queue->second.messages) freed += DeliveryQueue::heapCostOf(*m.message);
-    deliveryTable.erase(queue);
+    shared.deliveryTable.erase(queue);
     noteFreed(freed);
 }
 

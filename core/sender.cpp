@@ -55,7 +55,7 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
     // seed and a counter, so that no two messages of this sender collide.
     uint8_t idSource[sizeof idSeed + sizeof(uint64_t)];
     std::memcpy(idSource, idSeed, sizeof idSeed);
-    uint64_t serial = idCounter.fetch_add(1, std::memory_order_relaxed);
+    uint64_t serial = lockFree.idCounter.fetch_add(1, std::memory_order_relaxed);
     std::memcpy(idSource + sizeof idSeed, &serial, sizeof serial);
     char idText[33];
     // Between Kuvo peers the id is this engine's session (14 digits), the

@@ -34,7 +34,7 @@ static_assert(listedInOrder(), "KUVO_STATS_FIELDS lists every field of KuvoStats
 
 bool UdpEngine::noteOpened(SocketHandle s, const SocketOptions& options) {
     try {
-        SocketStats& stats = statsTable.try_emplace(s).first->second;
+        SocketStats& stats = shared.statsTable.try_emplace(s).first->second;
         stats.recovery = options.recovery;
         platform::localPort(s, stats.port);
         stats.receiveBufferBytes = platform::receiveBufferBytes(s);
@@ -45,8 +45,8 @@ bool UdpEngine::noteOpened(SocketHandle s, const SocketOptions& options) {
 }
 
 void UdpEngine::noteClosing(SocketHandle s) {
-    auto entry = statsTable.find(s);
-    if (entry == statsTable.end()) return;
+    auto entry = shared.statsTable.find(s);
+    if (entry == shared.statsTable.end()) return;
     SocketStats& stats = entry->second;
     stats.closing = true;
     stats.queuedMessages = 0;
@@ -55,23 +55,23 @@ void UdpEngine::noteClosing(SocketHandle s) {
 }
 
 void UdpEngine::forgetSocket(SocketHandle s) {
-    receiverIndex.erase(s);
-    statsTable.erase(s);
+    rx.receiverIndex.erase(s);
+    shared.statsTable.erase(s);
 }
 
 void UdpEngine::adoptStats(SocketHandle s) {
-    auto entry = statsTable.find(s);
-    if (entry == statsTable.end()) return;
+    auto entry = shared.statsTable.find(s);
+    if (entry == shared.statsTable.end()) return;
     try {
-        receiverIndex[s] = &entry->second;
+        rx.receiverIndex[s] = &entry->second;
     } catch (const std::bad_alloc&) {
         // Counted in the scratch record instead; reception goes on.
     }
 }
 
 SocketStats& UdpEngine::receiverStats(SocketHandle s) {
-    auto entry = receiverIndex.find(s);
-    return entry != receiverIndex.end() ? *entry->second : receiverScratch;
+    auto entry = rx.receiverIndex.find(s);
+    return entry != rx.receiverIndex.end() ? *entry->second : rx.receiverScratch;
 }
 
 void UdpEngine::noteQueued(SocketStats* stats, uint32_t length) {
@@ -80,13 +80,13 @@ void UdpEngine::noteQueued(SocketStats* stats, uint32_t length) {
         ++stats->queuedMessages;
         stats->queuedBytes += length;
     }
-    queueEvents.store(queueEvents.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    lastQueueTime.store(lastSelectTime, std::memory_order_relaxed);
+    lockFree.queueEvents.store(lockFree.queueEvents.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    lockFree.lastQueueTime.store(rx.passTime, std::memory_order_relaxed);
 }
 
 void UdpEngine::noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes) {
-    auto entry = statsTable.find(s);
-    if (entry == statsTable.end()) return;
+    auto entry = shared.statsTable.find(s);
+    if (entry == shared.statsTable.end()) return;
     SocketStats& stats = entry->second;
     stats.queuedMessages -= messages <= stats.queuedMessages ? messages : stats.queuedMessages;
     stats.queuedBytes -= bytes <= stats.queuedBytes ? bytes : stats.queuedBytes;
@@ -94,8 +94,8 @@ void UdpEngine::noteDelivered(SocketHandle s, uint64_t messages, uint64_t bytes)
 
 void UdpEngine::countSend(SocketHandle s, int32_t result, int32_t length) {
     EngineLock lock(engineMutex);
-    auto entry = statsTable.find(s);
-    if (entry == statsTable.end()) return;
+    auto entry = shared.statsTable.find(s);
+    if (entry == shared.statsTable.end()) return;
     SocketStats& stats = entry->second;
     if (result < 0) {
         ++stats.sendFailures;
@@ -108,8 +108,8 @@ void UdpEngine::countSend(SocketHandle s, int32_t result, int32_t length) {
 bool UdpEngine::readStats(SocketHandle s, KuvoStats& out) {
     std::memset(&out, 0, sizeof out);
     EngineLock lock(engineMutex);
-    auto entry = statsTable.find(s);
-    if (entry == statsTable.end() || entry->second.closing) return false;
+    auto entry = shared.statsTable.find(s);
+    if (entry == shared.statsTable.end() || entry->second.closing) return false;
     const SocketStats& stats = entry->second;
     out.open = 1;
     out.port = stats.port;

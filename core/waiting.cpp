@@ -38,24 +38,24 @@ int UdpEngine::waitForMessages(const SocketHandle* handles, uint32_t count, doub
     const double deadline = platform::steadyTime() + timeoutSeconds;   // +infinity stays
     EngineLock lock(engineMutex);
     bool held = false;
-    int ready = lookQueued(statsTable, handles, count, queued, held);
+    int ready = lookQueued(shared.statsTable, handles, count, queued, held);
     // Without the mutex no receiver thread runs: nothing can arrive.
     if (!engineMutex.exists() || !messageQueued.exists()) return ready;
 
-    ++waiters;
+    ++shared.waiters;
     if (ready == 0 && held && lookBeforeSleeping(lock, timeoutSeconds))
-        ready = lookQueued(statsTable, handles, count, queued, held);
-    while (ready == 0 && held && !waitsEnded) {
+        ready = lookQueued(shared.statsTable, handles, count, queued, held);
+    while (ready == 0 && held && !shared.waitsEnded) {
         double left = deadline - platform::steadyTime();
         if (!(left > 0)) break;
         messageQueued.waitFor(engineMutex, left);
-        ready = lookQueued(statsTable, handles, count, queued, held);
+        ready = lookQueued(shared.statsTable, handles, count, queued, held);
     }
-    if (waitsEnded) {
+    if (shared.waitsEnded) {
         for (uint32_t i = 0; i < count; ++i) queued[i] = 0;
         ready = 0;
     }
-    if (--waiters == 0 && waitsEnded) messageQueued.notifyAll();   // the destructor waits for this
+    if (--shared.waiters == 0 && shared.waitsEnded) messageQueued.notifyAll();   // the destructor waits for this
     return ready;
 }
 
@@ -65,24 +65,24 @@ int UdpEngine::waitForMessages(const SocketHandle* handles, uint32_t count, doub
 // looked; the lock is held again on return.
 bool UdpEngine::lookBeforeSleeping(EngineLock& lock, double timeoutSeconds) {
     if (!(timeoutSeconds > 0) ||
-        platform::systemTime() - lastQueueTime.load(std::memory_order_relaxed) >= kRecentSeconds)
+        platform::systemTime() - lockFree.lastQueueTime.load(std::memory_order_relaxed) >= kRecentSeconds)
         return false;
-    const uint64_t seen = queueEvents.load(std::memory_order_relaxed);
+    const uint64_t seen = lockFree.queueEvents.load(std::memory_order_relaxed);
     lock.release();
     lookBriefly(std::min(timeoutSeconds, kSpinSeconds),
-                [&] { return queueEvents.load(std::memory_order_relaxed) != seen; });
+                [&] { return lockFree.queueEvents.load(std::memory_order_relaxed) != seen; });
     lock.acquire();
     return true;
 }
 
 void UdpEngine::wakeWaiters() {
-    if (waiters > 0) messageQueued.notifyAll();
+    if (shared.waiters > 0) messageQueued.notifyAll();
 }
 
 // Wakes the waiters after the unlock: woken under the lock, each would find
 // the mutex still held and go back to sleep on it once more.
 void UdpEngine::releaseWakingWaiters(EngineLock& lock) {
-    const bool wake = waiters > 0;
+    const bool wake = shared.waiters > 0;
     lock.release();
     if (wake) messageQueued.notifyAll();
 }
@@ -90,9 +90,9 @@ void UdpEngine::releaseWakingWaiters(EngineLock& lock) {
 void UdpEngine::endWaits() {
     EngineLock lock(engineMutex);
     if (!engineMutex.exists()) return;
-    waitsEnded = true;
+    shared.waitsEnded = true;
     messageQueued.notifyAll();
-    while (waiters > 0) messageQueued.waitFor(engineMutex, 0.05);
+    while (shared.waiters > 0) messageQueued.waitFor(engineMutex, 0.05);
 }
 
 }  // namespace kuvo

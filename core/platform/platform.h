@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "thread_safety.h"
+
 namespace kuvo {
 
 using SocketHandle = uint64_t;
@@ -254,7 +256,7 @@ private:
 };
 
 // The one mutex of the engine. lock() may fail (then the lock is not held).
-class Mutex {
+class KUVO_CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
     ~Mutex();
@@ -264,8 +266,8 @@ public:
     bool create();
     void destroy();
     bool exists() const { return handle_ != nullptr; }
-    bool lock();
-    void unlock();
+    bool lock() KUVO_TRY_ACQUIRE(true);
+    void unlock() KUVO_RELEASE();
 
 private:
     friend class Condition;
@@ -288,7 +290,7 @@ public:
     // With `held` locked by the caller: releases it, sleeps until notifyAll
     // or until `seconds` have passed (+infinity: no limit), and locks it
     // again. May return early; callers test their condition in a loop.
-    void waitFor(Mutex& held, double seconds);
+    void waitFor(Mutex& held, double seconds) KUVO_REQUIRES(held);
     void notifyAll();
 
 private:

@@ -59,7 +59,7 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
         serviceRetained(platform::steadyTime(), &key);
         return true;
     }
-    ReceiverFlow* flow = flows.find(key);
+    ReceiverFlow* flow = rx.flows.find(key);
     if (flow == nullptr) return false;
     if (c.type == ControlType::Echo) {
         if (c.token != flow->token) return false;
@@ -154,13 +154,13 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
 }
 
 double UdpEngine::recoveryTimeout() {
-    const double next = std::min(statusTimerAt, outbox.nextTimer.load());
+    const double next = std::min(rx.statusTimerAt, outbox.nextTimer.load());
     return std::isinf(next) ? kInfinity : std::max(0.0, next - platform::steadyTime());
 }
 
 void UdpEngine::runRecoveryTimers() {
     const double now = platform::steadyTime();
-    if (statusTimerAt <= now) reportIdleMessages(now);
+    if (rx.statusTimerAt <= now) reportIdleMessages(now);
     if (outbox.nextTimer.load() <= now) serviceRetained(now, nullptr);
 }
 

@@ -73,6 +73,129 @@ Step decide(Outbox& box, OutgoingMessage& m, Peer& p, double now, uint32_t* pick
     return Step::Wait;
 }
 
+// How a send with recovery went: the step it ended on, and what its end needs.
+struct SendRun {
+    Step step = Step::Done;
+    bool sendFailed = false;           // the system refused a send
+    double waited = 0;                 // seconds spent waiting for credit
+    platform::SendPath path = platform::SendPath::Multiple;
+    std::vector<uint32_t> leftover;    // fragments found lost, for a fallback
+};
+
+// The outbox's record of a message about to be sent, counted among the
+// senders; null for a destination known not to answer, once sends have
+// ended, or without memory for the bookkeeping.
+MessageRef enlist(Outbox& box, const FlowKey& key, const uint8_t* data, uint32_t length, uint32_t count,
+                  const char* idText) {
+    EngineLock lock(box.mutex);
+    try {
+        box.trimPeers();
+        Peer& p = box.peer(key);
+        const double now = platform::steadyTime();
+        if (p.kind == PeerKind::Silent && now >= p.silentUntil) p.kind = PeerKind::Unknown;
+        if (p.kind == PeerKind::Silent || box.sendsEnded) return nullptr;
+        MessageRef m = std::make_shared<OutgoingMessage>();
+        m->key = key;
+        std::memcpy(m->idText, idText, 32);
+        std::memcpy(m->id, Md5Digest::parseHex(idText).digest(), 16);
+        m->count = count;
+        m->length = length;
+        m->data = data;
+        m->fragments.resize(m->count);
+        m->start = m->lastProgress = now;
+        box.messages.push_back(m);
+        ++box.senders;
+        return m;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The next step of the send, waiting (in slices, with the interrupt check)
+// while the step is to wait; `n` fragments to send in `picked`.
+Step nextStep(Outbox& box, OutgoingMessage& m, SendRun& run, uint32_t* picked, size_t& n) {
+    for (;;) {
+        EngineLock lock(box.mutex);
+        Peer& p = box.peer(m.key);
+        const double now = platform::steadyTime();
+        double until = now;
+        Step step = decide(box, m, p, now, picked, n, until);
+        if (step == Step::Wait) {
+            if (recovery::keepGoing()) {
+                box.changed.waitFor(box.mutex, std::clamp(until - now, 1e-4, kWaitSlice));
+                run.waited += platform::steadyTime() - now;
+                continue;
+            }
+            step = Step::Interrupted;
+        }
+        if (step == Step::Fallback) {
+            ++box.counters[m.key.socket].fallbacks;
+            for (uint32_t i : m.repairs)
+                if (m.fragments[i].status == Lost) run.leftover.push_back(i);
+        }
+        return step;
+    }
+}
+
+// Sends the fragments the outbox picks until the step is no longer to send;
+// what the system did not take goes back to be picked again.
+void sendPicked(Outbox& box, OutgoingMessage& m, FragmentBatches& batches, SendRun& run) {
+    uint32_t picked[FragmentBatches::kBatch];
+    for (;;) {
+        size_t n = 0;
+        run.step = nextStep(box, m, run, picked, n);
+        if (run.step != Step::Send) return;
+        for (size_t k = 0; k < n; ++k) batches.layout(k, picked[k], m.payload(picked[k]));
+        const long taken = sendFragmentBatch(m.key.socket, batches.datagrams(), n, m.key.peer, run.path);
+        if (size_t(taken) == n) continue;
+        EngineLock lock(box.mutex);
+        const size_t sent = size_t(std::max(taken, 0L));
+        box.unpick(m, box.peer(m.key), picked + sent, n - sent);
+        if (taken < 0) {
+            run.step = Step::GiveUp;
+            run.sendFailed = true;
+            return;
+        }
+    }
+}
+
+// Ends the send in the outbox: the unconfirmed tail is kept for the receiver
+// thread to repair, or the message is removed. True when the destination
+// must hear that the message is gone.
+bool settle(Outbox& box, const MessageRef& m, const SendRun& run) {
+    EngineLock lock(box.mutex);
+    SendCounters& counters = box.counters[m->key.socket];
+    counters.creditWaitMicroseconds += uint64_t(run.waited * 1e6);
+    bool gone = false;
+    if (run.step == Step::Retain && box.retain(*m)) {
+        // The receiver thread repairs from the copy; its timers start now.
+        box.nextTimer = std::min(box.nextTimer.load(), platform::steadyTime() + kFirstWaitSeconds / 4);
+    } else {
+        // Only a destination that has answered hears that a message is
+        // gone: control never goes to a receiver of another kind.
+        const bool answered = box.peer(m->key).lastFeedback > 0;
+        gone = answered && (run.step == Step::Retain || run.step == Step::GiveUp || run.step == Step::Interrupted);
+        if (gone) ++counters.repairsGivenUp, ++counters.controlSent;
+        box.remove(m);
+    }
+    const bool last = --box.senders == 0;
+    if (last && box.sendsEnded) box.changed.notifyAll();
+    return gone;
+}
+
+// The fragments found lost before a fallback, sent again without feedback.
+bool sendLeftover(const OutgoingMessage& m, const uint8_t* data, FragmentBatches& batches, SendRun& run) {
+    const std::vector<uint32_t>& leftover = run.leftover;
+    for (size_t at = 0; at < leftover.size();) {
+        size_t n = std::min(leftover.size() - at, FragmentBatches::kBatch);
+        for (size_t k = 0; k < n; ++k) batches.layout(k, leftover[at + k], data + size_t(leftover[at + k]) * 1000);
+        const long taken = sendFragmentBatch(m.key.socket, batches.datagrams(), n, m.key.peer, run.path);
+        if (taken < 0) return false;
+        at += size_t(taken);
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace recovery {
@@ -84,129 +207,37 @@ bool keepGoing() { return interruptCheck.keepGoing == nullptr || interruptCheck.
 }  // namespace recovery
 
 bool UdpEngine::recoveryApplies(SocketHandle s, const Endpoint& to) {
-    if (!outbox.mutex.exists() || !outbox.changed.exists() || engineState != Running || isGroupAddress(to))
+    if (!outbox.mutex.exists() || !outbox.changed.exists() || lockFree.engineState != Running || isGroupAddress(to))
         return false;
     EngineLock lock(engineMutex);
-    auto entry = statsTable.find(s);
-    if (entry == statsTable.end() || !entry->second.recovery || entry->second.closing) return false;
-    return std::find(sendOnlySockets.begin(), sendOnlySockets.end(), s) == sendOnlySockets.end();
+    auto entry = shared.statsTable.find(s);
+    if (entry == shared.statsTable.end() || !entry->second.recovery || entry->second.closing) return false;
+    return std::find(shared.sendOnlySockets.begin(), shared.sendOnlySockets.end(), s) == shared.sendOnlySockets.end();
 }
 
 int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint8_t* data, uint32_t length,
                                   FragmentBatches& batches, const char* idText) {
-    const FlowKey key{s, to};
-    MessageRef m;
-    {
-        EngineLock lock(outbox.mutex);
-        try {
-            outbox.trimPeers();
-            Peer& p = outbox.peer(key);
-            const double now = platform::steadyTime();
-            if (p.kind == PeerKind::Silent && now >= p.silentUntil) p.kind = PeerKind::Unknown;
-            if (p.kind != PeerKind::Silent && !outbox.sendsEnded) {
-                m = std::make_shared<OutgoingMessage>();
-                m->key = key;
-                std::memcpy(m->idText, idText, 32);
-                std::memcpy(m->id, Md5Digest::parseHex(idText).digest(), 16);
-                m->count = batches.count();
-                m->length = length;
-                m->data = data;
-                m->fragments.resize(m->count);
-                m->start = m->lastProgress = now;
-                outbox.messages.push_back(m);
-                ++outbox.senders;
-            }
-        } catch (const std::bad_alloc&) {
-            m.reset();
-        }
-    }
+    const MessageRef m = enlist(outbox, FlowKey{s, to}, data, length, batches.count(), idText);
     // A destination known not to answer, or no memory for the bookkeeping.
     if (!m) return sendFragments(s, to, data, batches, 0) ? int32_t(length) : -1;
 
-    uint32_t picked[FragmentBatches::kBatch];
-    platform::SendPath path = firstSendPath;
-    double waited = 0;
-    Step step;
-    bool sendFailed = false;
-    std::vector<uint32_t> leftover;
-    for (;;) {
-        size_t n = 0;
-        {
-            EngineLock lock(outbox.mutex);
-            Peer& p = outbox.peer(key);
-            const double now = platform::steadyTime();
-            double until = now;
-            step = decide(outbox, *m, p, now, picked, n, until);
-            if (step == Step::Wait) {
-                if (!recovery::keepGoing()) {
-                    step = Step::Interrupted;
-                } else {
-                    outbox.changed.waitFor(outbox.mutex, std::clamp(until - now, 1e-4, kWaitSlice));
-                    waited += platform::steadyTime() - now;
-                    continue;
-                }
-            }
-            if (step == Step::Fallback) {
-                ++outbox.counters[s].fallbacks;
-                for (uint32_t i : m->repairs)
-                    if (m->fragments[i].status == Lost) leftover.push_back(i);
-            }
-        }
-        if (step != Step::Send) break;
-        for (size_t k = 0; k < n; ++k) batches.layout(k, picked[k], m->payload(picked[k]));
-        const long taken = sendFragmentBatch(s, batches.datagrams(), n, to, path);
-        if (size_t(taken) != n) {
-            EngineLock lock(outbox.mutex);
-            outbox.unpick(*m, outbox.peer(key), picked + std::max(taken, 0L), n - size_t(std::max(taken, 0L)));
-            if (taken < 0) {
-                step = Step::GiveUp;
-                sendFailed = true;
-                break;
-            }
-        }
+    SendRun run;
+    run.path = firstSendPath;
+    sendPicked(outbox, *m, batches, run);
+    const bool gone = settle(outbox, m, run);
+    if (run.step == Step::Retain && !gone) signalWake();
+    if (gone && !run.sendFailed) sendGone(*m);
+    if (run.step == Step::Fallback) {
+        // On as before: the fragments found lost, and what is still unsent.
+        if (!sendLeftover(*m, data, batches, run) || !sendFragments(s, to, data, batches, m->nextNew)) return -1;
     }
-
-    int32_t result = int32_t(length);
-    bool gone = false;
-    {
-        EngineLock lock(outbox.mutex);
-        SendCounters& counters = outbox.counters[s];
-        counters.creditWaitMicroseconds += uint64_t(waited * 1e6);
-        if (step == Step::Retain && outbox.retain(*m)) {
-            // The receiver thread repairs from the copy; its timers start now.
-            outbox.nextTimer = std::min(outbox.nextTimer.load(), platform::steadyTime() + kFirstWaitSeconds / 4);
-        } else {
-            // Only a destination that has answered hears that a message is
-            // gone: control never goes to a receiver of another kind.
-            const bool answered = outbox.peer(key).lastFeedback > 0;
-            gone = answered && (step == Step::Retain || step == Step::GiveUp || step == Step::Interrupted);
-            if (gone) ++counters.repairsGivenUp, ++counters.controlSent;
-            if (step == Step::GiveUp || step == Step::Interrupted) result = -1;
-            outbox.remove(m);
-        }
-        const bool last = --outbox.senders == 0;
-        if (last && outbox.sendsEnded) outbox.changed.notifyAll();
-    }
-    if (step == Step::Retain && !gone) signalWake();
-    if (gone && !sendFailed) sendGone(*m);
-    if (step == Step::Fallback) {
-        // On as before: what is still unsent, and the fragments found lost.
-        for (size_t at = 0; at < leftover.size();) {
-            size_t n = std::min(leftover.size() - at, FragmentBatches::kBatch);
-            for (size_t k = 0; k < n; ++k) batches.layout(k, leftover[at + k], data + size_t(leftover[at + k]) * 1000);
-            const long taken = sendFragmentBatch(s, batches.datagrams(), n, to, path);
-            if (taken < 0) return -1;
-            at += size_t(taken);
-        }
-        if (!sendFragments(s, to, data, batches, m->nextNew)) return -1;
-    }
-    if (step == Step::Interrupted) platform::setLastError(platform::kErrorInterrupted);
-    if (step == Step::GiveUp && !sendFailed) platform::setLastError(platform::kErrorTimedOut);
-    return result;
+    if (run.step == Step::Interrupted) platform::setLastError(platform::kErrorInterrupted);
+    if (run.step == Step::GiveUp && !run.sendFailed) platform::setLastError(platform::kErrorTimedOut);
+    return run.step == Step::GiveUp || run.step == Step::Interrupted ? -1 : int32_t(length);
 }
 
 void UdpEngine::lingerForTails(SocketHandle s) {
-    if (engineState != Running || !outbox.mutex.exists() || !outbox.changed.exists()) return;
+    if (lockFree.engineState != Running || !outbox.mutex.exists() || !outbox.changed.exists()) return;
     const double end = platform::steadyTime() + kLingerSeconds;
     EngineLock lock(outbox.mutex);
     while (outbox.holdsTails(s) && platform::steadyTime() < end) outbox.changed.waitFor(outbox.mutex, 0.01);

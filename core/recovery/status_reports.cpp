@@ -56,31 +56,31 @@ void queueFlow(ReceiverFlows& flows, ReceiverFlow& flow, const FlowKey& key) {
 }  // namespace
 
 void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind) {
-    if (lastFragmentCount < 2) return;   // no message of a Kuvo sender
+    if (rx.lastFragmentCount < 2) return;   // no message of a Kuvo sender
     const double now = platform::steadyTime();
     const FlowKey key{s, from};
-    ReceiverFlow* flow = flows.obtain(key, now);
+    ReceiverFlow* flow = rx.flows.obtain(key, now);
     if (flow == nullptr) return;
     flow->lastActivity = now;
-    const MessageId& id = lastId.id;
+    const MessageId& id = rx.lastId.id;
     bool due = false;
     if (kind == FragmentOutcome::Complete) {
-        ReceiverFlows::complete(*flow, id, lastId.text, lastFragmentCount);
+        ReceiverFlows::complete(*flow, id, rx.lastId.text, rx.lastFragmentCount);
         due = true;
     } else if (kind == FragmentOutcome::Stored) {
-        TrackedMessage* t = ReceiverFlows::track(*flow, id, lastFragmentCount, now);
+        TrackedMessage* t = ReceiverFlows::track(*flow, id, rx.lastFragmentCount, now);
         if (t == nullptr) return;
-        if (lastFragmentIndex > t->seen) t->due = true;   // a gap opened
-        t->seen = std::max(t->seen, lastFragmentIndex + 1);
+        if (rx.lastFragmentIndex > t->seen) t->due = true;   // a gap opened
+        t->seen = std::max(t->seen, rx.lastFragmentIndex + 1);
         t->lastActivity = now;
         t->tailRounds = 0;
         t->tailAt = now + kTailDelay;
-        statusTimerAt = std::min(statusTimerAt, t->tailAt);
+        rx.statusTimerAt = std::min(rx.statusTimerAt, t->tailAt);
         if (++t->sinceStatus >= std::max(kDrainReport, flow->window / 4)) t->due = true;
         due = t->due;
         if (!due && !flow->unreported) {
             try {
-                flows.unreported.push_back(key);
+                rx.flows.unreported.push_back(key);
                 flow->unreported = true;
             } catch (const std::bad_alloc&) {
             }
@@ -89,22 +89,22 @@ void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, Fragmen
         t->due = true;   // a fragment again, perhaps a probe: answer it
         due = true;
     }
-    if (due) queueFlow(flows, *flow, key);
+    if (due) queueFlow(rx.flows, *flow, key);
 }
 
 bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from, const uint8_t* datagram) {
     const FlowKey key{s, from};
-    ReceiverFlow* flow = flows.find(key);
+    ReceiverFlow* flow = rx.flows.find(key);
     if (flow == nullptr) return false;
     uint64_t session;
     uint32_t serial;
-    sessionAndSerial(lastId.text, session, serial);
+    sessionAndSerial(rx.lastId.text, session, serial);
     if (!flow->completedSerials.contains(session, serial)) return false;
     // Confirmed again: the sender probes only a few times.
     const uint32_t count = trailerCount(datagram);
     if (count >= 2) {
-        ReceiverFlows::confirm(*flow, lastId.id, count);
-        queueFlow(flows, *flow, key);
+        ReceiverFlows::confirm(*flow, rx.lastId.id, count);
+        queueFlow(rx.flows, *flow, key);
     }
     return true;
 }
@@ -122,7 +122,7 @@ bool UdpEngine::sendStatus(const FlowKey& key, ReceiverFlow& flow, TrackedMessag
     if (message.fragmentCount() != t.count || !ReceiverFlows::mayControl(flow, now)) return true;
 
     SocketStats& stats = receiverStats(key.socket);
-    flow.window = windowFor(stats.receiveBufferBytes, flows.activeFlows(key.socket));
+    flow.window = windowFor(stats.receiveBufferBytes, rx.flows.activeFlows(key.socket));
     Control c;
     c.type = ControlType::Status;
     c.flags = flags;
@@ -153,15 +153,15 @@ bool UdpEngine::sendStatus(const FlowKey& key, ReceiverFlow& flow, TrackedMessag
 }
 
 void UdpEngine::reportDrained(SocketHandle s) {
-    for (size_t k = 0; k < flows.unreported.size();) {
-        const FlowKey key = flows.unreported[k];
+    for (size_t k = 0; k < rx.flows.unreported.size();) {
+        const FlowKey key = rx.flows.unreported[k];
         if (key.socket != s) {
             ++k;
             continue;
         }
-        flows.unreported[k] = flows.unreported.back();
-        flows.unreported.pop_back();
-        ReceiverFlow* flow = flows.find(key);
+        rx.flows.unreported[k] = rx.flows.unreported.back();
+        rx.flows.unreported.pop_back();
+        ReceiverFlow* flow = rx.flows.find(key);
         if (flow == nullptr) continue;
         flow->unreported = false;
         bool due = false;
@@ -170,14 +170,14 @@ void UdpEngine::reportDrained(SocketHandle s) {
             t.due = true;
             due = true;
         }
-        if (due) queueFlow(flows, *flow, key);
+        if (due) queueFlow(rx.flows, *flow, key);
     }
 }
 
 void UdpEngine::sendDueStatus() {
     const double now = platform::steadyTime();
-    for (const FlowKey& key : flows.due) {
-        ReceiverFlow* flow = flows.find(key);
+    for (const FlowKey& key : rx.flows.due) {
+        ReceiverFlow* flow = rx.flows.find(key);
         if (flow == nullptr) continue;
         flow->queued = false;
         for (size_t k = 0; k < flow->messages.size();) {
@@ -201,12 +201,12 @@ void UdpEngine::sendDueStatus() {
         }
         flow->confirmations.clear();
     }
-    flows.due.clear();
+    rx.flows.due.clear();
 }
 
 void UdpEngine::reportIdleMessages(double now) {
-    statusTimerAt = kInfinity;
-    for (auto& [key, flow] : flows.flows) {
+    rx.statusTimerAt = kInfinity;
+    for (auto& [key, flow] : rx.flows.flows) {
         for (size_t k = 0; k < flow.messages.size();) {
             TrackedMessage& t = flow.messages[k];
             bool keep = true;
@@ -222,7 +222,7 @@ void UdpEngine::reportIdleMessages(double now) {
                 flow.messages.erase(flow.messages.begin() + long(k));
                 continue;
             }
-            statusTimerAt = std::min(statusTimerAt, t.tailAt);
+            rx.statusTimerAt = std::min(rx.statusTimerAt, t.tailAt);
             ++k;
         }
     }

@@ -86,8 +86,8 @@ TEST_F(EngineTest, CoalescedReadsAreSplitIntoTheirDatagrams) {
         const uint64_t coalescedBefore = platform::testSeam().coalescedReads.load();
         UdpEngine& e = engine();
         for (size_t i = 0; i < k.sends.size(); ++i) {
-            e.signalWake();
-            ASSERT_TRUE(e.receiverPass());
+            internals(e).signalWake();
+            ASSERT_TRUE(internals(e).receiverPass());
         }
         if (platform::testSeam().coalescedReads.load() == coalescedBefore)
             GTEST_SKIP() << "this system does not coalesce reads";

@@ -101,8 +101,8 @@ TEST_F(ConcurrencyTest, ManySendersTwoCollectors) {
     // or given up.
     EXPECT_TRUE(waitUntil(
         [] {
-            EngineLock lock(engine().outbox.mutex);
-            return engine().outbox.messages.empty();
+            EngineLock lock(internals(engine()).outbox().mutex);
+            return internals(engine()).outbox().messages.empty();
         },
         kPatience * 2));
     // The receiving socket's queue is first in, first out: once "end" is

@@ -57,8 +57,8 @@ TEST_F(DeliveryTest, CountBoundsOneCall) {
     EXPECT_EQ(rest.messages[1].index, 1u);
     EXPECT_EQ(rest.messages[1].remaining, 1u);
     {
-        EngineLock lock(engine().engineMutex);
-        EXPECT_EQ(engine().deliveryTable.count(s), 0u) << "an emptied queue leaves no entry";
+        EngineLock lock(internals(engine()).mutex());
+        EXPECT_EQ(internals(engine()).shared().deliveryTable.count(s), 0u) << "an emptied queue leaves no entry";
     }
 
     queue({"m3", "m4", "m5"});
@@ -119,7 +119,7 @@ TEST_F(DeliveryTest, NothingQueuedTakesNoLock) {
     // engine lock, whatever the receiver thread holds it for.
     std::future<bool> polled;
     {
-        EngineLock lock(engine().engineMutex);
+        EngineLock lock(internals(engine()).mutex());
         polled = std::async(std::launch::async, [this] {
             Collector c;
             return c.receive(s) && c.trace.empty();

@@ -117,7 +117,10 @@ protected:
         expectLegitimate(collectUntil(s, probe));
     }
     // Partial messages processed so far: kept or evicted.
-    static uint64_t claimsSeen() { return engine().partials.messages() + engine().partials.evicted(); }
+    static uint64_t claimsSeen() {
+        const PartialLedger& partials = internals(engine()).rx().partials;
+        return partials.messages() + partials.evicted();
+    }
 
     SocketHandle s = invalidSocket;
     uint16_t port = 0;
@@ -145,12 +148,12 @@ TEST_F(HostileTrafficTest, ClaimsFromManyPortsStayWithinTheBudget) {
         peak = std::max(peak, memoryBytes());
     }
     expectLegitimateArrived();
-    EXPECT_GT(engine().partials.evicted(), 0u) << "the budget was never reached";
+    EXPECT_GT(internals(engine()).rx().partials.evicted(), 0u) << "the budget was never reached";
     KuvoStats stats;
     ASSERT_EQ(Kuvostats(s, &stats), 1);
-    EXPECT_EQ(stats.messagesEvicted, engine().partials.evicted());
-    EXPECT_EQ(stats.partialMessages, engine().partials.messages());
-    EXPECT_LE(engine().partials.claimBytes(), limits.partialClaimBytes);
+    EXPECT_EQ(stats.messagesEvicted, internals(engine()).rx().partials.evicted());
+    EXPECT_EQ(stats.partialMessages, internals(engine()).rx().partials.messages());
+    EXPECT_LE(internals(engine()).rx().partials.claimBytes(), limits.partialClaimBytes);
     RecordProperty("claims", int(claims));
     RecordProperty("growth KiB", int((peak - before) / 1024));
     if (kMemoryMeasured) {
@@ -178,7 +181,7 @@ TEST_F(HostileTrafficTest, CountSwitchingCostsWhatArrives) {
     sendLegitimate(300000);
     sendLegitimate(1000000);
     expectLegitimateArrived();
-    EXPECT_LE(engine().partials.messages(), kIds);
+    EXPECT_LE(internals(engine()).rx().partials.messages(), kIds);
     RecordProperty("growth KiB", int((peak - before) / 1024));
     if (kMemoryMeasured) {
         EXPECT_LT(peak, before + 32 * kMiB) << "grew by " << (peak - before) / kMiB << " MiB";
@@ -200,8 +203,8 @@ TEST_F(HostileTrafficTest, UncollectedFloodIsCappedAndItsMemoryReturns) {
     ASSERT_EQ(Kuvostats(s, &read), 1);
     const uint64_t reached = read.datagramsReceived;
     auto processed = [] {
-        EngineLock lock(engine().engineMutex);
-        return engine().queuedMessages + engine().messagesDiscarded;
+        EngineLock lock(internals(engine()).mutex());
+        return internals(engine()).lockFree().queuedMessages + internals(engine()).shared().messagesDiscarded;
     };
     ASSERT_TRUE(waitUntil([&] { return processed() == reached; })) << processed() << " of " << reached << " queued";
     const size_t flooded = memoryBytes();
@@ -239,7 +242,7 @@ protected:
     void SetUp() override {
         LimitedEngineTest::SetUp();
         e = engineWithoutReceiver(FakeClock::kEpochNow);
-        if (!e->batch) e->batch = std::make_unique<ReceiveBatch>();
+        if (!internals(e).rx().batch) internals(e).rx().batch = std::make_unique<ReceiveBatch>();
     }
     void TearDown() override {
         messages.clear();
@@ -248,7 +251,7 @@ protected:
     FragmentOutcome feed(const std::string& datagram) {
         std::memcpy(datagramBuffer, datagram.data(), 1043);
         datagramBuffer[1043] = 0;
-        return e->acceptFragment(messages, datagramBuffer);
+        return internals(e).acceptFragment(messages, datagramBuffer);
     }
     bool holds(uint32_t id) const {
         char hex[33];
@@ -263,9 +266,9 @@ protected:
 
 TEST_F(BudgetRulesTest, TheLeastRecentlyStoredMessageIsEvictedFirst) {
     ASSERT_EQ(feed(claim(0, 100, 1)).kind, FragmentOutcome::Stored);
-    const uint64_t one = e->partials.claimBytes();
+    const uint64_t one = internals(e).rx().partials.claimBytes();
     ASSERT_GT(one, 0u);
-    e->partials.setLimits(UINT64_MAX, 3 * one + one / 2);
+    internals(e).rx().partials.setLimits(UINT64_MAX, 3 * one + one / 2);
     ASSERT_EQ(feed(claim(0, 100, 2)).kind, FragmentOutcome::Stored);
     ASSERT_EQ(feed(claim(0, 100, 3)).kind, FragmentOutcome::Stored);
     ASSERT_EQ(feed(claim(1, 100, 1)).kind, FragmentOutcome::Stored);   // 1 is now the most recent
@@ -274,12 +277,12 @@ TEST_F(BudgetRulesTest, TheLeastRecentlyStoredMessageIsEvictedFirst) {
     EXPECT_FALSE(holds(2)) << "the least recently stored message goes first";
     EXPECT_TRUE(holds(3));
     EXPECT_TRUE(holds(4));
-    EXPECT_EQ(e->partials.evicted(), 1u);
-    EXPECT_EQ(e->partials.messages(), 3u);
+    EXPECT_EQ(internals(e).rx().partials.evicted(), 1u);
+    EXPECT_EQ(internals(e).rx().partials.messages(), 3u);
 }
 
 TEST_F(BudgetRulesTest, AMessageBeyondTheWholeBudgetIsGivenUpAndTheLedgerEmpties) {
-    e->partials.setLimits(400000, UINT64_MAX);
+    internals(e).rx().partials.setLimits(400000, UINT64_MAX);
     const auto tooLarge = datagramsOf(pattern(600000), kIdA);
     size_t stored = 0;
     for (const auto& d : tooLarge) {
@@ -292,8 +295,8 @@ TEST_F(BudgetRulesTest, AMessageBeyondTheWholeBudgetIsGivenUpAndTheLedgerEmpties
     }
     EXPECT_LT(stored, tooLarge.size() - 1);
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(e->partials.evicted(), 1u);
-    EXPECT_EQ(e->partials.bytes(), 0u);
+    EXPECT_EQ(internals(e).rx().partials.evicted(), 1u);
+    EXPECT_EQ(internals(e).rx().partials.bytes(), 0u);
 
     // A message within the budget still completes, whatever came before;
     // complete, it no longer counts against the budget.
@@ -303,8 +306,8 @@ TEST_F(BudgetRulesTest, AMessageBeyondTheWholeBudgetIsGivenUpAndTheLedgerEmpties
     ASSERT_EQ(last.kind, FragmentOutcome::Complete);
     const ReceivedMessage& m = *last.entry->second;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()), m.length), fits);
-    EXPECT_EQ(e->partials.bytes(), 0u);
-    EXPECT_EQ(e->partials.messages(), 0u);
+    EXPECT_EQ(internals(e).rx().partials.bytes(), 0u);
+    EXPECT_EQ(internals(e).rx().partials.messages(), 0u);
 }
 
 TEST_F(BudgetRulesTest, QueueCapsDiscardNewMessagesAndCountThem) {
@@ -327,24 +330,24 @@ TEST_F(BudgetRulesTest, QueueCapsDiscardNewMessagesAndCountThem) {
     Endpoint from{};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        e->limits = smallLimits();
-        e->limits.*c.field = c.value;
+        internals(e).limits() = smallLimits();
+        internals(e).limits().*c.field = c.value;
         for (int i = 0; i < 8; ++i) {
             const std::string text = "message " + std::to_string(i);
-            ReceiveBatch& batch = *e->batch;
+            ReceiveBatch& batch = *internals(e).rx().batch;
             batch.completed[0] = {ReceivedMessage::createWhole(reinterpret_cast<const uint8_t*>(text.data()), 9, i), from};
             batch.completedCount = 1;
-            e->queueCompleted(i < 5 ? a : b);
+            internals(e).queueCompleted(i < 5 ? a : b);
         }
         EXPECT_EQ(queuedCount(a), c.queuedA);
         EXPECT_EQ(queuedCount(b), c.queuedB);
-        EngineLock lock(e->engineMutex);
-        EXPECT_EQ(e->messagesDiscarded, 8 - c.queuedA - c.queuedB);
-        e->dropDeliveryQueues(a);
-        e->dropDeliveryQueues(b);
-        EXPECT_EQ(e->queuedMessages, 0u);
-        EXPECT_EQ(e->queuedBytes, 0u);
-        e->messagesDiscarded = 0;
+        EngineLock lock(internals(e).mutex());
+        EXPECT_EQ(internals(e).shared().messagesDiscarded, 8 - c.queuedA - c.queuedB);
+        internals(e).dropDeliveryQueues(a);
+        internals(e).dropDeliveryQueues(b);
+        EXPECT_EQ(internals(e).lockFree().queuedMessages, 0u);
+        EXPECT_EQ(internals(e).shared().queuedBytes, 0u);
+        internals(e).shared().messagesDiscarded = 0;
     }
 }
 
@@ -461,8 +464,8 @@ TEST_F(HostileControlTest, ReplayedStatusIsRejected) {
     ASSERT_EQ(KuvosendBytes(a, "127.0.0.1", portOf(b), message.data(), int(message.size())), int(message.size()));
     ASSERT_EQ(collect(b, 1).size(), 1u);
     ASSERT_TRUE(waitUntil([&] {
-        EngineLock held(engine().outbox.mutex);
-        return engine().outbox.messages.empty();
+        EngineLock held(internals(engine()).outbox().mutex);
+        return internals(engine()).outbox().messages.empty();
     }));
     platform::testSeam().sendFilter = nullptr;
     const KuvoStats before = fullStats(a);

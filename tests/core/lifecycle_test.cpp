@@ -39,8 +39,8 @@ TEST_F(LifecycleTest, EverySocketCallCreatesARunningEngine) {
         call();
         UdpEngine* e = currentEngine();
         ASSERT_NE(e, nullptr) << name;
-        EXPECT_EQ(e->engineState.load(), Running) << name;
-        EXPECT_TRUE(e->receiverThread.exists()) << name;
+        EXPECT_EQ(internals(e).lockFree().engineState.load(), Running) << name;
+        EXPECT_TRUE(internals(e).receiverThreadExists()) << name;
         releaseUDP();
         EXPECT_EQ(currentEngine(), nullptr) << name;
     }
@@ -57,7 +57,7 @@ TEST_F(LifecycleTest, FreshEngineKnowsNoOldHandle) {
     EXPECT_TRUE(portIsFree(port));
 
     EXPECT_EQ(Kuvoclose(s), 0);
-    EXPECT_EQ(engine().engineState.load(), Running);
+    EXPECT_EQ(internals(engine()).lockFree().engineState.load(), Running);
     Collector c;
     EXPECT_TRUE(c.receive(s));
     EXPECT_TRUE(c.messages.empty());
@@ -86,6 +86,32 @@ TEST_F(LifecycleTest, ThreadNames) {
     });
     worker.join();
     EXPECT_EQ(workerName.rfind("Matlab mex", 0), 0u) << workerName;
+}
+
+// Threads whose first calls meet find one engine: a socket either opened
+// is held by the engine the process keeps (on a second engine it would be
+// lost, and that engine with it).
+TEST_F(LifecycleTest, RacingFirstCallsShareOneEngine) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(currentEngine(), nullptr);
+        std::atomic<int> ready{0};
+        SocketHandle opened[2] = {invalidSocket, invalidSocket};
+        std::thread threads[2];
+        for (int t = 0; t < 2; ++t)
+            threads[t] = std::thread([&, t] {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                opened[t] = Kuvoinit(0);
+            });
+        for (auto& t : threads) t.join();
+        for (SocketHandle s : opened) {
+            ASSERT_NE(s, invalidSocket);
+            KuvoStats stats{};
+            EXPECT_EQ(Kuvostats(s, &stats), 1) << "a socket of a second engine";
+        }
+        releaseUDP();
+    }
 }
 
 struct StartFailure {
@@ -120,12 +146,12 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
         resetSeam();
 
         UdpEngine& e = engine();
-        EXPECT_EQ(e.engineState.load(), f.state);
-        EXPECT_EQ(e.engineMutex.exists(), f.mutex);
-        EXPECT_FALSE(e.receiverThread.exists());
-        EXPECT_EQ(e.wakeReceiver, invalidSocket);
-        EXPECT_EQ(e.wakeSender, invalidSocket);
-        EXPECT_EQ(e.watchSet.size(), 0u);
+        EXPECT_EQ(internals(e).lockFree().engineState.load(), f.state);
+        EXPECT_EQ(internals(e).mutex().exists(), f.mutex);
+        EXPECT_FALSE(internals(e).receiverThreadExists());
+        EXPECT_EQ(internals(e).wakeReceiver(), invalidSocket);
+        EXPECT_EQ(internals(e).wakeSender(), invalidSocket);
+        EXPECT_EQ(internals(e).rx().watchSet.size(), 0u);
 
         if (f.state == Unavailable) {
             EXPECT_EQ(s, invalidSocket);
@@ -183,8 +209,8 @@ TEST_F(LifecycleTest, StoppedReceiverStillClosesEverySocketAtDestruction) {
     EXPECT_TRUE(portIsFree(waitingPort));
     {
         // The stopped thread will never take the request: the socket stays open.
-        EngineLock lock(engine().engineMutex);
-        EXPECT_TRUE(engine().closeRequests.contains(adopted));
+        EngineLock lock(internals(engine()).mutex());
+        EXPECT_TRUE(internals(engine()).shared().closeRequests.contains(adopted));
     }
     EXPECT_FALSE(portIsFree(adoptedPort));
 

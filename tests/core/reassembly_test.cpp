@@ -27,7 +27,7 @@ protected:
         EXPECT_EQ(datagram.size(), 1043u);
         std::memcpy(datagramBuffer, datagram.data(), 1043);
         datagramBuffer[1043] = 0;
-        return e->acceptFragment(table, datagramBuffer);
+        return internals(e).acceptFragment(table, datagramBuffer);
     }
     FragmentOutcome feed(const std::string& datagram) { return feed(datagram, messages); }
 
@@ -140,7 +140,7 @@ TEST_F(ReassemblyTest, TrailerFields) {
 TEST_F(ReassemblyTest, DuplicateIsDroppedAndDoesNotExtendTheDeadline) {
     const auto fragments = datagramsOf(pattern(1500), kIdA);
     EXPECT_EQ(feed(fragments[0]).kind, FragmentOutcome::Stored);
-    e->lastSelectTime = kNow + 10;
+    internals(e).rx().passTime = kNow + 10;
     EXPECT_EQ(feed(fragments[0]).kind, FragmentOutcome::Dropped);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages.begin()->second->deadline, kNow + 30);
@@ -184,17 +184,17 @@ TEST_F(ReassemblyTest, StoredFragmentsScheduleTheSweepAndMoveTheDeadline) {
     const auto fragments = datagramsOf(pattern(3000), kIdA);
     for (double start : {kInfinity, -kInfinity}) {
         messages.clear();
-        e->nextSweepTime = start;
-        e->lastSelectTime = kNow;
+        internals(e).rx().nextSweepTime = start;
+        internals(e).rx().passTime = kNow;
         ASSERT_EQ(feed(fragments[0]).kind, FragmentOutcome::Stored);
-        EXPECT_EQ(e->nextSweepTime, kNow + 30);
+        EXPECT_EQ(internals(e).rx().nextSweepTime, kNow + 30);
         const ReceivedMessage& m = *messages.begin()->second;
         EXPECT_EQ(m.firstArrival, kNow);
         EXPECT_EQ(m.deadline, kNow + 30);
 
-        e->lastSelectTime = kNow + 5;
+        internals(e).rx().passTime = kNow + 5;
         ASSERT_EQ(feed(fragments[2]).kind, FragmentOutcome::Stored);
-        EXPECT_EQ(e->nextSweepTime, kNow + 30) << "a scheduled sweep stays";
+        EXPECT_EQ(internals(e).rx().nextSweepTime, kNow + 30) << "a scheduled sweep stays";
         EXPECT_EQ(m.deadline, kNow + 35);
         EXPECT_EQ(m.firstArrival, kNow);
     }
@@ -207,22 +207,22 @@ TEST_F(ReassemblyTest, SweepFreesMessagesWhoseDeadlinePassed) {
     sender.port = 1000;
     silent.port = 2000;
     {
-        EngineLock lock(e->engineMutex);
-        e->receiveTable[s][silent];   // a sender whose datagrams were all dropped
+        EngineLock lock(internals(e).mutex());
+        internals(e).receiveTable()[s][silent];   // a sender whose datagrams were all dropped
     }
     const auto fragments = datagramsOf(pattern(1500), kIdA);
-    ASSERT_EQ(feed(fragments[0], e->receiveTable[s][sender]).kind, FragmentOutcome::Stored);
+    ASSERT_EQ(feed(fragments[0], internals(e).receiveTable()[s][sender]).kind, FragmentOutcome::Stored);
 
-    e->lastSelectTime = kNow + 29.5;
-    e->sweep();
-    EXPECT_EQ(e->nextSweepTime, kNow + 59.5);
-    ASSERT_EQ(e->receiveTable[s].size(), 1u) << "the empty sender entry goes, the live message stays";
-    EXPECT_EQ(e->receiveTable[s].begin()->second.size(), 1u);
+    internals(e).rx().passTime = kNow + 29.5;
+    internals(e).sweep();
+    EXPECT_EQ(internals(e).rx().nextSweepTime, kNow + 59.5);
+    ASSERT_EQ(internals(e).receiveTable()[s].size(), 1u) << "the empty sender entry goes, the live message stays";
+    EXPECT_EQ(internals(e).receiveTable()[s].begin()->second.size(), 1u);
 
-    e->lastSelectTime = kNow + 30;
-    e->sweep();
-    EXPECT_TRUE(e->receiveTable[s].empty());
-    EXPECT_EQ(e->nextSweepTime, kInfinity);
+    internals(e).rx().passTime = kNow + 30;
+    internals(e).sweep();
+    EXPECT_TRUE(internals(e).receiveTable()[s].empty());
+    EXPECT_EQ(internals(e).rx().nextSweepTime, kInfinity);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ protected:
     // One pass, made to return at once even when nothing is waiting.
     static void pass() {
         UdpEngine& e = engine();
-        e.signalWake();
-        ASSERT_TRUE(e.receiverPass());
+        internals(e).signalWake();
+        ASSERT_TRUE(internals(e).receiverPass());
     }
 
     static std::vector<std::string> collectAll(SocketHandle s) {
@@ -103,7 +103,7 @@ TEST_F(ReceiverPassTest, KernelDropsAreCountedPerSocket) {
     // The reads learn the count with the next datagram the kernel queues.
     ASSERT_TRUE(peer.sendTo(portOf(s), "after"));
     pass();
-    EXPECT_EQ(int64_t(engine().receiverStats(s).kernelDrops.get()), dropped);
+    EXPECT_EQ(int64_t(internals(engine()).receiverStats(s).kernelDrops.get()), dropped);
     EXPECT_EQ(stats(s).kernelDrops, dropped);
     EXPECT_EQ(stats(s).datagramsReceived, queued + 1);
     EXPECT_EQ(stats(quiet).kernelDrops, 0);
@@ -154,7 +154,7 @@ TEST_F(ReceiverPassTest, HugeClaimedMessageHoldsAboutWhatItCarries) {
     }
     ASSERT_EQ(stats(s).datagramsReceived, uint64_t(kFragments));
 
-    const SenderTable& senders = engine().receiveTable.at(s);
+    const SenderTable& senders = internals(engine()).receiveTable().at(s);
     ASSERT_EQ(senders.size(), 1u);
     const MessageTable& messages = senders.begin()->second;
     ASSERT_EQ(messages.size(), 1u);

@@ -169,8 +169,8 @@ TEST_F(RecoveryTest, EveryControlLostFallsBack) {
 TEST_F(RecoveryTest, RetentionBudgetExhaustedSendsGone) {
     ASSERT_TRUE(deliver(pattern(5000, 1)));   // the receiver has answered once
     {
-        EngineLock lock(engine().outbox.mutex);
-        engine().outbox.retainBudget = 0;
+        EngineLock lock(internals(engine()).outbox().mutex);
+        internals(engine()).outbox().retainBudget = 0;
     }
     filter(Rule{[](uint32_t i, uint32_t n, uint32_t) { return i + 1 == n ? Fate::Drop : Fate::Send; }, nullptr});
     const std::string message = pattern(40000, 9);

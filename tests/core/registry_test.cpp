@@ -42,7 +42,7 @@ TEST_F(RegistryTest, SocketsAreDualStackNonBlockingAndNotInherited) {
     EXPECT_EQ(intOption(s, IPPROTO_IPV6, IPV6_V6ONLY), 0);
     const long wanted = std::min<long>(8 << 20, receiveBufferLimit());
     EXPECT_GE(intOption(s, SOL_SOCKET, SO_RCVBUF), wanted);
-    for (SocketHandle wake : {engine().wakeReceiver, engine().wakeSender})
+    for (SocketHandle wake : {internals(engine()).wakeReceiver(), internals(engine()).wakeSender()})
         EXPECT_FALSE(isInheritable(wake));
 
     // IPv4 and IPv6 peers reach the same socket.
@@ -103,8 +103,8 @@ TEST_F(RegistryTest, ClosingAWaitingSocketEndsWaitsOnIt) {
     ASSERT_NE(s, invalidSocket);
     std::thread closer([s] {
         EXPECT_TRUE(waitUntil([] {
-            EngineLock lock(engine().engineMutex);
-            return engine().waiters == 1;
+            EngineLock lock(internals(engine()).mutex());
+            return internals(engine()).shared().waiters == 1;
         }));
         EXPECT_EQ(Kuvoclose(s), 1);
     });
@@ -112,10 +112,10 @@ TEST_F(RegistryTest, ClosingAWaitingSocketEndsWaitsOnIt) {
     EXPECT_EQ(Kuvowait(&s, 1, std::chrono::duration<double>(kPatience * 2).count(), &queued), 0);
     EXPECT_EQ(queued, 0u);
     closer.join();
-    EngineLock lock(engine().engineMutex);
-    EXPECT_TRUE(engine().openRequests.empty());
-    EXPECT_EQ(engine().pendingOpens.load(), 0u);
-    EXPECT_EQ(engine().statsTable.count(s), 0u);
+    EngineLock lock(internals(engine()).mutex());
+    EXPECT_TRUE(internals(engine()).shared().openRequests.empty());
+    EXPECT_EQ(internals(engine()).lockFree().pendingOpens.load(), 0u);
+    EXPECT_EQ(internals(engine()).shared().statsTable.count(s), 0u);
 }
 
 TEST_F(RegistryTest, CloseDropsQueuedMessagesAtOnce) {
@@ -258,8 +258,8 @@ TEST_F(RegistryTest, CloseAllWhileRunning) {
     EXPECT_TRUE(c.messages.empty()) << "queued messages are dropped at once";
     for (uint16_t p : ports) EXPECT_TRUE(waitPortFree(p)) << p;
     EXPECT_TRUE(waitUntil([] {
-        EngineLock lock(engine().engineMutex);
-        return engine().receiveTable.empty();
+        EngineLock lock(internals(engine()).mutex());
+        return internals(engine()).receiveTable().empty();
     }));
 }
 
@@ -277,9 +277,9 @@ TEST_F(RegistryTest, StoppedReceiverKeepsRegisteredSocketsOpen) {
     EXPECT_EQ(Kuvoclose(other), 1);
     EXPECT_EQ(Kuvoclose(other), 1);
     {
-        EngineLock lock(engine().engineMutex);
-        EXPECT_EQ(engine().closeRequests.size(), 1u);
-        EXPECT_TRUE(engine().closeRequests.contains(other));
+        EngineLock lock(internals(engine()).mutex());
+        EXPECT_EQ(internals(engine()).shared().closeRequests.size(), 1u);
+        EXPECT_TRUE(internals(engine()).shared().closeRequests.contains(other));
     }
 
     // Refused without a running receiver, after closing the waiting socket and
@@ -314,14 +314,14 @@ TEST_F(RegistryTest, HundredsOfSocketsAllReceiveAndAllClose) {
     EXPECT_EQ(KuvocloseALL(), 0);
     EXPECT_TRUE(waitUntil(
         [] {
-            EngineLock lock(engine().engineMutex);
-            return engine().receiveTable.empty();
+            EngineLock lock(internals(engine()).mutex());
+            return internals(engine()).receiveTable().empty();
         },
         10s));
     size_t stillBound = 0;
     for (uint16_t p : ports) stillBound += portIsFree(p) ? 0 : 1;
     EXPECT_LE(stillBound, 2u) << "ports still bound after every socket was retired";
-    EXPECT_EQ(engine().watchSet.size(), 1u) << "only the wake socket stays watched";
+    EXPECT_EQ(internals(engine()).rx().watchSet.size(), 1u) << "only the wake socket stays watched";
 }
 
 TEST_F(RegistryTest, FailedOpenLeavesTheErrorCodeAndNoDescriptor) {
@@ -372,8 +372,8 @@ TEST_F(RegistryTest, OptionsAreReadUpToTheCallersSizeAndCheckedForRange) {
         }
         ASSERT_NE(s, invalidSocket);
         {
-            EngineLock lock(engine().engineMutex);
-            EXPECT_EQ(engine().statsTable.at(s).recovery, c.recovery);
+            EngineLock lock(internals(engine()).mutex());
+            EXPECT_EQ(internals(engine()).shared().statsTable.at(s).recovery, c.recovery);
         }
         EXPECT_EQ(Kuvoclose(s), 1);
     }

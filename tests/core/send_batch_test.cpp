@@ -33,7 +33,7 @@ protected:
         sender = Kuvoinit(0);
         ASSERT_NE(sender, invalidSocket);
         // Every path is under test here, segmentation offload included.
-        ensureEngine()->firstSendPath = SendPath::Segmented;
+        internals(ensureEngine()).setFirstSendPath(SendPath::Segmented);
     }
     void TearDown() override {
         auto& seam = platform::testSeam();

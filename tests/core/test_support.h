@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "engine.h"
+#include "engine_probe.h"
 #include "kuvo.h"
 #include "test_platform.h"
 
@@ -107,8 +108,8 @@ inline uint16_t portOf(SocketHandle s) {
 
 inline bool isRegistered(SocketHandle s) {
     UdpEngine& e = *currentEngine();
-    EngineLock lock(e.engineMutex);
-    return e.receiveTable.count(s) != 0;
+    EngineLock lock(internals(e).mutex());
+    return internals(e).receiveTable().count(s) != 0;
 }
 
 inline bool waitRegistered(SocketHandle s) {
@@ -118,9 +119,9 @@ inline bool waitRegistered(SocketHandle s) {
 // Complete messages waiting in the socket's queue.
 inline size_t queuedCount(SocketHandle s) {
     UdpEngine& e = *currentEngine();
-    EngineLock lock(e.engineMutex);
-    auto it = e.deliveryTable.find(s);
-    return it == e.deliveryTable.end() ? 0 : it->second.messages.size();
+    EngineLock lock(internals(e).mutex());
+    auto it = internals(e).shared().deliveryTable.find(s);
+    return it == internals(e).shared().deliveryTable.end() ? 0 : it->second.messages.size();
 }
 
 inline bool waitQueued(SocketHandle s, size_t n) {
@@ -143,8 +144,8 @@ inline UdpEngine* engineWithoutReceiver(double now) {
     platform::testSeam().failThreadStart = true;
     UdpEngine* e = ensureEngine();
     platform::testSeam().failThreadStart = false;
-    EXPECT_EQ(e->engineState.load(), NoReceiver);
-    e->lastSelectTime = now;
+    EXPECT_EQ(internals(e).lockFree().engineState.load(), NoReceiver);
+    internals(e).rx().passTime = now;
     return e;
 }
 
@@ -152,8 +153,8 @@ inline UdpEngine* engineWithoutReceiver(double now) {
 inline bool stopReceiver() {
     UdpEngine& e = *currentEngine();
     platform::testSeam().failWaits = 1;
-    e.signalWake();
-    return waitUntil([&e] { return e.engineState.load() == Stopped; });
+    internals(e).signalWake();
+    return waitUntil([&e] { return internals(e).lockFree().engineState.load() == Stopped; });
 }
 
 // --------------------------------------------------------- plain sockets

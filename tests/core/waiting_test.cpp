@@ -40,8 +40,8 @@ WaitResult waitOn(std::vector<SocketHandle> handles, double timeout,
 bool waitersAre(uint32_t n) {
     return waitUntil([n] {
         UdpEngine& e = *currentEngine();
-        EngineLock lock(e.engineMutex);
-        return e.waiters == n;
+        EngineLock lock(internals(e).mutex());
+        return internals(e).shared().waiters == n;
     });
 }
 

@@ -21,6 +21,7 @@
 #include <limits>
 #include <string>
 
+#include "../core/engine_probe.h"
 #include "engine.h"
 #include "recovery/control_format.h"
 #include "recovery/id_tag.h"
@@ -134,6 +135,7 @@ size_t makeControl(Input& in, uint8_t* out) {
 }
 
 void startSending(UdpEngine& e) {
+    const EngineProbe p(e);
     auto m = std::make_shared<recovery::OutgoingMessage>();
     m->key = recovery::FlowKey{kSocket, sender(0)};
     std::memcpy(m->id, kSendingId, 16);
@@ -142,28 +144,29 @@ void startSending(UdpEngine& e) {
     m->length = kSendingCount * 1000 - 500;
     m->data = sendingBytes;
     m->fragments.resize(kSendingCount);
-    EngineLock lock(e.outbox.mutex);
-    recovery::Peer& p = e.outbox.peer(m->key);
+    EngineLock lock(p.outbox().mutex);
+    recovery::Peer& peer = p.outbox().peer(m->key);
     uint32_t picked[kSendingCount];
     // Some fragments in flight, as if the call had sent them.
-    e.outbox.pick(*m, p, 0, picked, kSendingCount, true);
-    e.outbox.messages.push_back(m);
+    p.outbox().pick(*m, peer, 0, picked, kSendingCount, true);
+    p.outbox().messages.push_back(m);
 }
 
 void finishSending(UdpEngine& e) {
-    EngineLock lock(e.outbox.mutex);
-    for (const auto& m : e.outbox.messages) {
+    const EngineProbe p(e);
+    EngineLock lock(p.outbox().mutex);
+    for (const auto& m : p.outbox().messages) {
         uint32_t inFlight = 0, confirmed = 0;
         for (const auto& f : m->fragments) {
             inFlight += f.status == recovery::InFlight;
             confirmed += f.status == recovery::Confirmed;
         }
         check(confirmed == m->confirmed && m->confirmed <= m->count);
-        check(e.outbox.peer(m->key).inFlight == inFlight);
+        check(p.outbox().peer(m->key).inFlight == inFlight);
     }
-    while (!e.outbox.messages.empty()) e.outbox.remove(e.outbox.messages.front());
-    for (auto& [key, p] : e.outbox.peers) check(p.inFlight == 0);
-    e.outbox.peers.clear();
+    while (!p.outbox().messages.empty()) p.outbox().remove(p.outbox().messages.front());
+    for (auto& [key, peer] : p.outbox().peers) check(peer.inFlight == 0);
+    p.outbox().peers.clear();
 }
 
 bool onData(const char* data, uint32_t length, uint32_t, uint32_t, void*) {
@@ -172,8 +175,9 @@ bool onData(const char* data, uint32_t length, uint32_t, uint32_t, void*) {
 }
 
 void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
+    const EngineProbe p(e);
     const Endpoint from = sender(uint8_t(op >= 4 ? in.byte() % 4 : op));
-    uint8_t* buffer = e.batch->buffers[0];
+    uint8_t* buffer = p.rx().batch->buffers[0];
     size_t n;
     if (op == 8) {
         n = makeControl(in, buffer);
@@ -187,23 +191,24 @@ void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
     }
     platform::DatagramSlot slot{buffer, long(n), from};
     SenderCache cache;
-    e.intakeDatagram(e.receiveTable.find(kSocket), slot, cache, e.receiverStats(kSocket));
-    e.queueCompleted(kSocket);
-    if (!e.flows.due.empty()) e.sendDueStatus();
-    check(e.flows.flows.size() <= recovery::ReceiverFlows::kMaxFlows);
+    p.intakeDatagram(kSocket, slot, cache);
+    p.queueCompleted(kSocket);
+    if (!p.rx().flows.due.empty()) p.sendDueStatus();
+    check(p.rx().flows.flows.size() <= recovery::ReceiverFlows::kMaxFlows);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UdpEngine& e = engine();
-    if (!e.batch) {
-        e.batch = std::make_unique<ReceiveBatch>();
-        std::memset(e.batch->buffers[0], 0, ReceiveBatch::kBufferSize);
+    const EngineProbe p(e);
+    if (!p.rx().batch) {
+        p.rx().batch = std::make_unique<ReceiveBatch>();
+        std::memset(p.rx().batch->buffers[0], 0, ReceiveBatch::kBufferSize);
     }
-    e.receiveTable.try_emplace(kSocket);
-    e.lastSelectTime = kStart;
-    e.nextSweepTime = std::numeric_limits<double>::infinity();
+    p.receiveTable().try_emplace(kSocket);
+    p.rx().passTime = kStart;
+    p.rx().nextSweepTime = std::numeric_limits<double>::infinity();
 
     startSending(e);
 
@@ -213,23 +218,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op <= 4 || op == 8) {
             takeDatagram(e, in, op);
         } else if (op == 5) {
-            e.lastSelectTime += in.byte();
-            if (e.nextSweepTime <= e.lastSelectTime) e.sweep();
+            p.rx().passTime += in.byte();
+            if (p.rx().nextSweepTime <= p.rx().passTime) p.sweep();
         } else if (op == 6) {
             e.receiveMessages(kSocket, in.byte(), onData, nullptr, nullptr, nullptr);
         } else {
-            EngineLock lock(e.engineMutex);
-            e.dropDeliveryQueues(kSocket);
+            EngineLock lock(p.mutex());
+            p.dropDeliveryQueues(kSocket);
         }
     }
 
     // Whatever happened, freeing everything leaves nothing on the books.
     e.receiveMessages(kSocket, UINT64_MAX, onData, nullptr, nullptr, nullptr);
-    e.receiveTable.erase(kSocket);
-    e.flows.forgetSocket(kSocket);
+    p.receiveTable().erase(kSocket);
+    p.rx().flows.forgetSocket(kSocket);
     finishSending(e);
-    check(e.partials.bytes() == 0 && e.partials.messages() == 0);
-    EngineLock lock(e.engineMutex);
-    check(e.queuedBytes == 0 && e.queuedMessages == 0 && e.deliveryTable.empty());
+    check(p.rx().partials.bytes() == 0 && p.rx().partials.messages() == 0);
+    EngineLock lock(p.mutex());
+    check(p.shared().queuedBytes == 0 && p.lockFree().queuedMessages == 0 && p.shared().deliveryTable.empty());
     return 0;
 }

@@ -3,8 +3,8 @@
 // request is kept, however many sockets are open. Adding a present handle
 // does nothing; lookups cost a binary search, so a receiver pass with
 // hundreds of sockets and pending closes stays cheap.
-#ifndef KUVO_SELECT_SET_H
-#define KUVO_SELECT_SET_H
+#ifndef KUVO_SOCKET_SET_H
+#define KUVO_SOCKET_SET_H
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 namespace kuvo {
 
-class SelectSet {
+class SocketSet {
 public:
     uint32_t size() const { return uint32_t(slots_.size()); }
     bool empty() const { return slots_.empty(); }
@@ -47,4 +47,4 @@ private:
 
 }  // namespace kuvo
 
-#endif  // KUVO_SELECT_SET_H
+#endif  // KUVO_SOCKET_SET_H
