@@ -115,7 +115,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             const bool mayProbe = p.kind == PeerKind::Kuvo && m->probes < kMaxProbes;
             if (w.count == 0 && now >= probeAt && mayProbe && outbox.probe(*m, p, now, w.indices[0]))
                 w.count = 1;
-            if (m->givenUp || now - lastSign > kRetainSeconds) {
+            if (m->givenUp || now - lastSign > kRetainSeconds || now - m->lastProgress > kNoProgressSeconds) {
                 w.count = 0;
                 w.gone = p.lastFeedback > 0;   // only a destination that answered
                 if (w.gone) {
@@ -125,7 +125,8 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 outbox.remove(m);
                 continue;
             }
-            next = std::min({next, lastSign + kRetainSeconds, mayProbe ? probeAt : kInfinity,
+            next = std::min({next, lastSign + kRetainSeconds, m->lastProgress + kNoProgressSeconds,
+                             mayProbe ? probeAt : kInfinity,
                              heard ? kInfinity : m->start + kFirstWaitSeconds});
         }
         if (only == nullptr) {

@@ -59,6 +59,9 @@ Step decide(Outbox& box, OutgoingMessage& m, Peer& p, double now, uint32_t* pick
         p.kind = PeerKind::Unknown;   // the next message asks again
         return Step::Fallback;
     }
+    // A receiver that answers but takes in nothing would hold the send for
+    // ever: it has shown it gets the fragments, so none go out blind.
+    if (now - m.lastProgress > kNoProgressSeconds) return Step::GiveUp;
     // Silence while credit is used up: the statuses may be lost; a probe
     // draws a new one.
     const double pto = std::max(3 * p.srtt, kProbeFloorSeconds);
@@ -69,7 +72,8 @@ Step decide(Outbox& box, OutgoingMessage& m, Peer& p, double now, uint32_t* pick
         n = 1;
         return Step::Send;
     }
-    until = std::min({probeAt, lastSign + kStallSeconds, heard ? now + kWaitSlice : m.start + kFirstWaitSeconds});
+    until = std::min({probeAt, lastSign + kStallSeconds, m.lastProgress + kNoProgressSeconds,
+                      heard ? now + kWaitSlice : m.start + kFirstWaitSeconds});
     return Step::Wait;
 }
 
@@ -115,25 +119,26 @@ MessageRef enlist(Outbox& box, const FlowKey& key, const uint8_t* data, uint32_t
 // while the step is to wait; `n` fragments to send in `picked`.
 Step nextStep(Outbox& box, OutgoingMessage& m, SendRun& run, uint32_t* picked, size_t& n) {
     for (;;) {
-        EngineLock lock(box.mutex);
-        Peer& p = box.peer(m.key);
-        const double now = platform::steadyTime();
-        double until = now;
-        Step step = decide(box, m, p, now, picked, n, until);
-        if (step == Step::Wait) {
-            if (recovery::keepGoing()) {
-                box.changed.waitFor(box.mutex, std::clamp(until - now, 1e-4, kWaitSlice));
-                run.waited += platform::steadyTime() - now;
-                continue;
+        {
+            EngineLock lock(box.mutex);
+            Peer& p = box.peer(m.key);
+            const double now = platform::steadyTime();
+            double until = now;
+            const Step step = decide(box, m, p, now, picked, n, until);
+            if (step != Step::Wait) {
+                if (step == Step::Fallback) {
+                    ++box.counters[m.key.socket].fallbacks;
+                    for (uint32_t i : m.repairs)
+                        if (m.fragments[i].status == Lost) run.leftover.push_back(i);
+                }
+                return step;
             }
-            step = Step::Interrupted;
+            box.changed.waitFor(box.mutex, std::clamp(until - now, 1e-4, kWaitSlice));
+            run.waited += platform::steadyTime() - now;
         }
-        if (step == Step::Fallback) {
-            ++box.counters[m.key.socket].fallbacks;
-            for (uint32_t i : m.repairs)
-                if (m.fragments[i].status == Lost) run.leftover.push_back(i);
-        }
-        return step;
+        // Asked without the lock: the check runs host code, which may call
+        // Kuvo itself (a close, say) or wait for the host's own locks.
+        if (!recovery::keepGoing()) return Step::Interrupted;
     }
 }
 
@@ -161,15 +166,20 @@ void sendPicked(Outbox& box, OutgoingMessage& m, FragmentBatches& batches, SendR
 
 // Ends the send in the outbox: the unconfirmed tail is kept for the receiver
 // thread to repair, or the message is removed. True when the destination
-// must hear that the message is gone.
-bool settle(Outbox& box, const MessageRef& m, const SendRun& run) {
+// must hear that the message is gone; `wakeTimers` when the receiver thread
+// must look at its timers again.
+bool settle(Outbox& box, const MessageRef& m, const SendRun& run, bool& wakeTimers) {
+    wakeTimers = false;
     EngineLock lock(box.mutex);
     SendCounters& counters = box.counters[m->key.socket];
     counters.creditWaitMicroseconds += uint64_t(run.waited * 1e6);
     bool gone = false;
     if (run.step == Step::Retain && box.retain(*m)) {
         // The receiver thread repairs from the copy; its timers start now.
-        box.nextTimer = std::min(box.nextTimer.load(), platform::steadyTime() + kFirstWaitSeconds / 4);
+        // It is woken only when they come before the timer it waits for.
+        const double at = platform::steadyTime() + kFirstWaitSeconds / 4;
+        wakeTimers = at < box.nextTimer.load();
+        if (wakeTimers) box.nextTimer = at;
     } else {
         // Only a destination that has answered hears that a message is
         // gone: control never goes to a receiver of another kind.
@@ -224,8 +234,9 @@ int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint
     SendRun run;
     run.path = firstSendPath;
     sendPicked(outbox, *m, batches, run);
-    const bool gone = settle(outbox, m, run);
-    if (run.step == Step::Retain && !gone) signalWake();
+    bool wakeTimers;
+    const bool gone = settle(outbox, m, run, wakeTimers);
+    if (wakeTimers) signalWake();
     if (gone && !run.sendFailed) sendGone(*m);
     if (run.step == Step::Fallback) {
         // On as before: the fragments found lost, and what is still unsent.

@@ -2,9 +2,11 @@
 // seam that drops, duplicates and reorders chosen datagrams: every case must
 // deliver the value intact, and the counters must show how. A plain socket
 // that speaks only the datagram format gets no control and draws none.
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "recovery/control_format.h"
 #include "recovery/id_tag.h"
@@ -279,7 +281,15 @@ TEST_F(RecoveryTest, AnInterruptEndsAWaitingSend) {
                 }});
     static std::atomic<int> asked;
     asked = 0;
-    KuvoSetInterruptCheck([](void*) { return ++asked < 3; }, nullptr);
+    // The check may call Kuvo: it runs without the engine's locks.
+    static SocketHandle asking;
+    asking = sender;
+    KuvoSetInterruptCheck(
+        [](void*) {
+            KuvoStats st;
+            return KuvostatsSized(asking, &st, sizeof st) == 1 && ++asked < 3;
+        },
+        nullptr);
     const std::string message = pattern(5000000, 6);   // more than any window
     EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, message.data(), int(message.size())), -1);
     EXPECT_EQ(lastSocketError(), 10004);
@@ -288,6 +298,41 @@ TEST_F(RecoveryTest, AnInterruptEndsAWaitingSend) {
     EXPECT_TRUE(waitUntil([&] { return fullStats(receiver).repairsGivenUp == 1; }));
     EXPECT_EQ(fullStats(receiver).partialMessages, 0u);
     EXPECT_EQ(fullStats(sender).sendFailures, 1u);
+}
+
+// A receiver that answers every few milliseconds but never stores a
+// fragment would hold the send for ever: the sender gives the message up.
+TEST_F(RecoveryTest, AnswersWithoutProgressEndTheSend) {
+    Peer stuck;
+    ASSERT_TRUE(stuck.ok());
+    std::atomic<int> result{0};
+    std::thread send([&] {
+        const std::string message = pattern(200000, 7);
+        result = KuvosendBytes(sender, "127.0.0.1", stuck.port(), message.data(), int(message.size()));
+        result = result == -1 ? -lastSocketError() : result.load();
+    });
+    recovery::Control status;
+    bool answering = false;
+    // Bounded: when the fake stops answering, the send ends as to a silent
+    // receiver, with success, and the test fails instead of hanging.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (result == 0 && std::chrono::steady_clock::now() < end) {
+        if (auto d = stuck.receive(std::chrono::milliseconds(20)); d && d->bytes.size() == wire::kFragmentSize) {
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(d->bytes.data());
+            status = recovery::Control{};
+            status.type = recovery::ControlType::Status;
+            status.count = look(bytes, d->bytes.size()).count;
+            std::memcpy(status.id, Md5Digest::parseHex(d->bytes.data() + wire::kIdField).digest(), 16);
+            answering = true;
+        }
+        if (!answering) continue;
+        uint8_t control[recovery::kControlSize];
+        recovery::encodeControl(status, control);
+        stuck.sendTo(portOf(sender), std::string(reinterpret_cast<char*>(control), sizeof control));
+    }
+    send.join();
+    EXPECT_EQ(result.load(), -10060);
+    EXPECT_EQ(fullStats(sender).repairsGivenUp, 1u);
 }
 
 }  // namespace

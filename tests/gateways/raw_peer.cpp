@@ -10,8 +10,9 @@
 //   raw_peer hold PORT TIMEOUT_MS         binds 127.0.0.1:PORT (0: a free one),
 //                                         prints "ready PORT"; answers a Kuvo
 //                                         sender's fragments with statuses that
-//                                         grant no credit and report nothing
-//                                         stored, so its send waits; prints
+//                                         grant no credit and report one more
+//                                         fragment stored each time, 20 a
+//                                         second, so its send waits; prints
 //                                         "message COUNT" for each message and
 //                                         "gone" when its sender gives it up
 #include <arpa/inet.h>
@@ -151,8 +152,8 @@ bool statusFor(const unsigned char* fragment, recovery::Control& status) {
 
 using Clock = std::chrono::steady_clock;
 
-// The message held by a receiver without room: the status that goes back,
-// to whom, and when it goes again.
+// The message held by a receiver that hardly has room: the status that goes
+// back, to whom, and when it goes again.
 class Held {
  public:
   // A fragment starts or renews the hold (each one is answered); its
@@ -160,8 +161,10 @@ class Held {
   void take(const unsigned char* datagram, ssize_t n, const sockaddr_in& from) {
     recovery::Control c;
     if (n == wire::kFragmentSize && statusFor(datagram, c)) {
-      if (!active_ || !std::equal(c.id, c.id + 16, status_.id)) std::printf("message %u\n", c.count);
-      status_ = c;
+      if (!active_ || !std::equal(c.id, c.id + 16, status_.id)) {
+        std::printf("message %u\n", c.count);
+        status_ = c;
+      }
       active_ = true;
       sender_ = from;
       next_ = Clock::now();
@@ -173,10 +176,16 @@ class Held {
     std::fflush(stdout);
   }
 
-  // Repeats the status while the message is held, often enough that the
-  // sender never takes the receiver for gone.
+  // Repeats the status while the message is held, each time with one more
+  // fragment stored (never the last): the sender sees a receiver that is
+  // slow but neither gone nor stuck.
   void answer(int fd) {
-    if (!active_ || Clock::now() < next_) return;
+    const auto now = Clock::now();
+    if (!active_ || now < next_) return;
+    if (now >= nextStored_ && status_.cum + 2 < status_.count) {
+      status_.seen = ++status_.cum;
+      nextStored_ = now + std::chrono::milliseconds(50);
+    }
     unsigned char bytes[recovery::kControlSize];
     recovery::encodeControl(status_, bytes);
     ::sendto(fd, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&sender_), sizeof sender_);
@@ -188,6 +197,7 @@ class Held {
   bool active_ = false;
   sockaddr_in sender_{};
   Clock::time_point next_{};
+  Clock::time_point nextStored_{};
 };
 
 int hold(int port, int timeoutMs) {
