@@ -252,12 +252,12 @@ private:
     // Sender side: fragmented messages get ids of their own, the MD5 of a
     // random seed drawn once per engine and a per-message counter.
     uint8_t idSeed[16] = {};
-    // The send path a message starts on: many datagrams per call, which the
-    // receiver thread keeps up with. Segmentation offload sends several
-    // times faster than any receiver that copies the bytes out can read
-    // (UDP has no flow control, so its socket buffer overflows and one lost
-    // fragment loses the whole value); it stays for tests and for peers
-    // that can keep up with it.
+    // The send path a message starts on without feedback: many datagrams
+    // per call, which a receiver thread keeps up with. Segmentation offload
+    // sends several times faster than any receiver that copies the bytes out
+    // can read (UDP has no flow control, so its socket buffer would overflow
+    // and one lost fragment loses the whole value); it is used where a Kuvo
+    // receiver's credit holds the sender back (sendRecovering).
     platform::SendPath firstSendPath = platform::SendPath::Multiple;
 
     // Recovery's sending side, shared under its own mutex.

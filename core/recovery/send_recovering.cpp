@@ -88,9 +88,10 @@ struct SendRun {
 
 // The outbox's record of a message about to be sent, counted among the
 // senders; null for a destination known not to answer, once sends have
-// ended, or without memory for the bookkeeping.
+// ended, or without memory for the bookkeeping. `answered`: the destination
+// is a Kuvo receiver that has given feedback before.
 MessageRef enlist(Outbox& box, const FlowKey& key, const uint8_t* data, uint32_t length, uint32_t count,
-                  const char* idText) {
+                  const char* idText, bool& answered) {
     EngineLock lock(box.mutex);
     try {
         box.trimPeers();
@@ -98,6 +99,7 @@ MessageRef enlist(Outbox& box, const FlowKey& key, const uint8_t* data, uint32_t
         const double now = platform::steadyTime();
         if (p.kind == PeerKind::Silent && now >= p.silentUntil) p.kind = PeerKind::Unknown;
         if (p.kind == PeerKind::Silent || box.sendsEnded) return nullptr;
+        answered = p.kind == PeerKind::Kuvo;
         MessageRef m = std::make_shared<OutgoingMessage>();
         m->key = key;
         std::memcpy(m->idText, idText, 32);
@@ -227,12 +229,18 @@ bool UdpEngine::recoveryApplies(SocketHandle s, const Endpoint& to) {
 
 int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint8_t* data, uint32_t length,
                                   FragmentBatches& batches, const char* idText) {
-    const MessageRef m = enlist(outbox, FlowKey{s, to}, data, length, batches.count(), idText);
+    bool answered = false;
+    const MessageRef m = enlist(outbox, FlowKey{s, to}, data, length, batches.count(), idText, answered);
     // A destination known not to answer, or no memory for the bookkeeping.
     if (!m) return sendFragments(s, to, data, batches, 0) ? int32_t(length) : -1;
 
     SendRun run;
-    run.path = firstSendPath;
+    // A Kuvo receiver's credit bounds what is in flight, so segmentation
+    // offload (one call for up to 62 fragments) cannot overrun it: the
+    // sender costs a fraction, and the core it frees goes to the receiver.
+    // A destination that has not answered yet gets the fragments one by one.
+    const bool offload = answered && firstSendPath == platform::SendPath::Multiple;
+    run.path = offload ? platform::SendPath::Segmented : firstSendPath;
     sendPicked(outbox, *m, batches, run);
     bool wakeTimers;
     const bool gone = settle(outbox, m, run, wakeTimers);
