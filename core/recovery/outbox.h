@@ -46,6 +46,7 @@ struct Peer {
     bool hasRtt = false;
     double lastReduction = 0;
     uint32_t inFlight = 0;         // sent, neither confirmed nor found lost
+    bool lossSeen = false;         // a fragment to this destination was lost
 };
 
 enum FragmentStatus : uint8_t { Unsent, InFlight, Lost, Confirmed };

@@ -17,6 +17,7 @@ using namespace recovery;
 
 constexpr double kWaitSlice = 0.005;    // interrupts and timers are checked this often
 constexpr double kLingerSeconds = 3.0;  // a close waits at most this long for tails
+constexpr long kFullBufferWaitMicroseconds = 2000;   // between sends into a full send buffer
 
 struct InterruptCheck {
     bool (*keepGoing)(void*) = nullptr;
@@ -83,15 +84,15 @@ struct SendRun {
     bool sendFailed = false;           // the system refused a send
     double waited = 0;                 // seconds spent waiting for credit
     platform::SendPath path = platform::SendPath::Multiple;
+    bool mayOffload = false;           // segmentation offload once the receiver answers
     std::vector<uint32_t> leftover;    // fragments found lost, for a fallback
 };
 
 // The outbox's record of a message about to be sent, counted among the
 // senders; null for a destination known not to answer, once sends have
-// ended, or without memory for the bookkeeping. `answered`: the destination
-// is a Kuvo receiver that has given feedback before.
+// ended, or without memory for the bookkeeping.
 MessageRef enlist(Outbox& box, const FlowKey& key, const uint8_t* data, uint32_t length, uint32_t count,
-                  const char* idText, bool& answered) {
+                  const char* idText) {
     EngineLock lock(box.mutex);
     try {
         box.trimPeers();
@@ -99,7 +100,6 @@ MessageRef enlist(Outbox& box, const FlowKey& key, const uint8_t* data, uint32_t
         const double now = platform::steadyTime();
         if (p.kind == PeerKind::Silent && now >= p.silentUntil) p.kind = PeerKind::Unknown;
         if (p.kind == PeerKind::Silent || box.sendsEnded) return nullptr;
-        answered = p.kind == PeerKind::Kuvo;
         MessageRef m = std::make_shared<OutgoingMessage>();
         m->key = key;
         std::memcpy(m->idText, idText, 32);
@@ -127,6 +127,18 @@ Step nextStep(Outbox& box, OutgoingMessage& m, SendRun& run, uint32_t* picked, s
             const double now = platform::steadyTime();
             double until = now;
             const Step step = decide(box, m, p, now, picked, n, until);
+            // A Kuvo receiver's credit bounds what is in flight, so
+            // segmentation offload (one call for up to 62 fragments) cannot
+            // overrun it: the sender costs a fraction, and the core it frees
+            // goes to the receiver. Until the receiver has answered, the
+            // fragments go one by one, and so they do on a path that has lost
+            // any (a slower link between drops whole bursts); a refused
+            // offload is not tried again.
+            if (run.path == platform::SendPath::Segmented && p.lossSeen) run.path = platform::SendPath::Multiple;
+            if (run.mayOffload && p.kind == PeerKind::Kuvo && !p.lossSeen) {
+                run.path = platform::SendPath::Segmented;
+                run.mayOffload = false;
+            }
             if (step != Step::Wait) {
                 if (step == Step::Fallback) {
                     ++box.counters[m.key.socket].fallbacks;
@@ -145,22 +157,38 @@ Step nextStep(Outbox& box, OutgoingMessage& m, SendRun& run, uint32_t* picked, s
 }
 
 // Sends the fragments the outbox picks until the step is no longer to send;
-// what the system did not take goes back to be picked again.
+// what the system did not take goes back to be picked again. A send buffer
+// that stays full (a link slower than the sender) holds the send back, up to
+// the limit for a send that makes no progress, and loses nothing.
 void sendPicked(Outbox& box, OutgoingMessage& m, FragmentBatches& batches, SendRun& run) {
     uint32_t picked[FragmentBatches::kBatch];
+    double fullSince = -1;
     for (;;) {
         size_t n = 0;
         run.step = nextStep(box, m, run, picked, n);
         if (run.step != Step::Send) return;
         for (size_t k = 0; k < n; ++k) batches.layout(k, picked[k], m.payload(picked[k]));
         const long taken = sendFragmentBatch(m.key.socket, batches.datagrams(), n, m.key.peer, run.path);
-        if (size_t(taken) == n) continue;
-        EngineLock lock(box.mutex);
-        const size_t sent = size_t(std::max(taken, 0L));
-        box.unpick(m, box.peer(m.key), picked + sent, n - sent);
-        if (taken < 0) {
+        if (size_t(taken) == n) {
+            fullSince = -1;
+            continue;
+        }
+        {
+            EngineLock lock(box.mutex);
+            const size_t sent = size_t(std::max(taken, 0L));
+            box.unpick(m, box.peer(m.key), picked + sent, n - sent);
+        }
+        if (taken >= 0) continue;
+        const double now = platform::steadyTime();
+        if (fullSince < 0) fullSince = now;
+        if (platform::lastError() != platform::kErrorWouldBlock || now - fullSince > kNoProgressSeconds) {
             run.step = Step::GiveUp;
             run.sendFailed = true;
+            return;
+        }
+        platform::waitWritable(m.key.socket, kFullBufferWaitMicroseconds);
+        if (!recovery::keepGoing()) {
+            run.step = Step::Interrupted;
             return;
         }
     }
@@ -229,18 +257,13 @@ bool UdpEngine::recoveryApplies(SocketHandle s, const Endpoint& to) {
 
 int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint8_t* data, uint32_t length,
                                   FragmentBatches& batches, const char* idText) {
-    bool answered = false;
-    const MessageRef m = enlist(outbox, FlowKey{s, to}, data, length, batches.count(), idText, answered);
+    const MessageRef m = enlist(outbox, FlowKey{s, to}, data, length, batches.count(), idText);
     // A destination known not to answer, or no memory for the bookkeeping.
     if (!m) return sendFragments(s, to, data, batches, 0) ? int32_t(length) : -1;
 
     SendRun run;
-    // A Kuvo receiver's credit bounds what is in flight, so segmentation
-    // offload (one call for up to 62 fragments) cannot overrun it: the
-    // sender costs a fraction, and the core it frees goes to the receiver.
-    // A destination that has not answered yet gets the fragments one by one.
-    const bool offload = answered && firstSendPath == platform::SendPath::Multiple;
-    run.path = offload ? platform::SendPath::Segmented : firstSendPath;
+    run.path = firstSendPath;
+    run.mayOffload = firstSendPath == platform::SendPath::Multiple;
     sendPicked(outbox, *m, batches, run);
     bool wakeTimers;
     const bool gone = settle(outbox, m, run, wakeTimers);

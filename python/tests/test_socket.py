@@ -325,44 +325,48 @@ def _peer_lines(path, wanted, what, timeout=20.0):
     pytest.fail(f"waited {timeout} s in vain for {what}")
 
 
-def test_ctrl_c_ends_a_send_that_waits_for_credit(tmp_path):
+@pytest.fixture
+def slow_receiver(tmp_path):
+    """raw_peer playing a Kuvo receiver that hardly has room, so that a send
+    to it waits: (its port, its log, its process)."""
     program = os.environ.get("KUVO_RAW_PEER", "")
     if not os.path.isfile(program):
         pytest.skip("needs the test program raw_peer (KUVO_RAW_PEER)")
     log = tmp_path / "peer.txt"
     with open(log, "w") as out:
         peer = subprocess.Popen([program, "hold", "0", "60000"], stdout=out)
-    child = None
     try:
         ready = _peer_lines(log, lambda lines: lines[:1] and lines[0].startswith("ready "), "the receiver")
-        child = subprocess.Popen([sys.executable, "-c", HELD_SEND, ready[0].split()[1]],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        yield int(ready[0].split()[1]), log, peer
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait()
+
+
+def test_ctrl_c_ends_a_send_that_waits_for_credit(slow_receiver):
+    port, log, _ = slow_receiver
+    child = subprocess.Popen([sys.executable, "-c", HELD_SEND, str(port)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
         _peer_lines(log, lambda lines: "message 1000" in lines, "the first fragments at the receiver")
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=20)
         assert (out.split(), child.returncode) == (["KeyboardInterrupt", "True"], 0), err
         _peer_lines(log, lambda lines: "gone" in lines, "the notice that the message is gone")
     finally:
-        for process in (child, peer):
-            if process is not None and process.poll() is None:
-                process.kill()
-                process.wait()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
-def test_a_send_that_waits_for_credit_holds_up_no_other_call(tmp_path, pair):
-    program = os.environ.get("KUVO_RAW_PEER", "")
-    if not os.path.isfile(program):
-        pytest.skip("needs the test program raw_peer (KUVO_RAW_PEER)")
-    log = tmp_path / "peer.txt"
-    with open(log, "w") as out:
-        peer = subprocess.Popen([program, "hold", "0", "60000"], stdout=out)
-    held, results, sender = kuvo.Socket(), [], None
+def test_a_send_that_waits_for_credit_holds_up_no_other_call(slow_receiver, pair):
+    port, log, peer = slow_receiver
+    held, results = kuvo.Socket(), []
+    sender = threading.Thread(target=lambda: results.append(
+        held.send_bytes("127.0.0.1", port, bytes(1_000_000))))
+    sender.start()
     try:
-        ready = _peer_lines(log, lambda lines: lines[:1] and lines[0].startswith("ready "), "the receiver")
-        port = int(ready[0].split()[1])
-        sender = threading.Thread(target=lambda: results.append(
-            held.send_bytes("127.0.0.1", port, bytes(1_000_000))))
-        sender.start()
         _peer_lines(log, lambda lines: "message 1000" in lines, "the first fragments at the receiver")
         a, b = pair
         got = []
@@ -379,8 +383,7 @@ def test_a_send_that_waits_for_credit_holds_up_no_other_call(tmp_path, pair):
     finally:
         peer.kill()
         peer.wait()
-        if sender is not None:
-            sender.join(timeout=20)  # a receiver gone silent ends the send
+        sender.join(timeout=20)  # a receiver gone silent ends the send
         held.close()
     assert not sender.is_alive() and results == [1_000_000]
 

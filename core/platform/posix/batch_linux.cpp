@@ -141,8 +141,12 @@ long sendDatagramsUnfiltered(SocketHandle s, const OutgoingDatagram* datagrams, 
     if (used == SendPath::Segmented && !segmentable(datagrams, count)) used = SendPath::Multiple;
     if (used == SendPath::Segmented) {
         long r = sendSegmented(f, datagrams, count, a);
-        if (r >= 0 || isWouldBlock(errno)) return finish(r, used);
-        path = used = SendPath::Multiple;
+        if (r >= 0) return finish(r, used);
+        // An offload send is all or nothing: with the send buffer too full
+        // for the whole batch, what fits goes one by one, and the next call
+        // tries the offload again.
+        if (!isWouldBlock(errno)) path = SendPath::Multiple;
+        used = SendPath::Multiple;
     }
     if (used == SendPath::Multiple) {
         long r = sendMultiple(f, datagrams, count, a);
