@@ -166,6 +166,16 @@ TEST_F(RecoveryTest, EveryControlLostFallsBack) {
     EXPECT_EQ(fullStats(sender).fragmentsResent, 0u);
 }
 
+// A send buffer that stays full for a while (a link slower than the sender)
+// holds the send back; it neither fails nor loses the value.
+TEST_F(RecoveryTest, AFullSendBufferHoldsTheSendBack) {
+    ASSERT_TRUE(deliver(pattern(5000, 1)));   // the receiver has answered once
+    platform::testSeam().sendsBlocked = 100;  // several times what one batch's retries take
+    EXPECT_TRUE(deliver(pattern(300000, 8)));
+    platform::testSeam().sendsBlocked = 0;
+    EXPECT_EQ(fullStats(sender).sendFailures, 0u);
+}
+
 // The unconfirmed tail does not fit the retention budget: the receiver is
 // told at once and frees the partial message instead of waiting 30 s.
 TEST_F(RecoveryTest, RetentionBudgetExhaustedSendsGone) {
