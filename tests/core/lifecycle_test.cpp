@@ -178,7 +178,7 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
         if (s != invalidSocket) closeIfOpen(s);
         // Fewer is no leak: the system may release handles of its own late
         // (Wine those of an earlier engine's thread).
-        EXPECT_LE(openDescriptors(), descriptors) << "descriptors left behind";
+        EXPECT_TRUE(descriptorsAtMost(descriptors)) << "descriptors left behind";
     }
 }
 

@@ -78,6 +78,17 @@ inline size_t openDescriptors() {
     return open;
 }
 
+// True when the process holds no more handles than `before`: nothing was
+// left open. Wine counts handles of its own that come and go with other
+// threads' socket waits, so the count is sampled for up to a second.
+inline bool descriptorsAtMost(size_t before) {
+    for (int i = 0; i < 100; ++i) {
+        if (openDescriptors() <= before) return true;
+        ::Sleep(10);
+    }
+    return false;
+}
+
 inline size_t residentBytes() {
     PROCESS_MEMORY_COUNTERS counters{};
     ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
@@ -175,6 +186,9 @@ inline size_t openDescriptors() {
         if (::fcntl(fd, F_GETFD) != -1) ++n;
     return n;
 }
+
+// True when the process holds no more descriptors than `before`.
+inline bool descriptorsAtMost(size_t before) { return openDescriptors() <= before; }
 
 inline size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
