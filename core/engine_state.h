@@ -55,6 +55,8 @@ struct LastFragmentId {
     bool tagged = false;
     char text[32];
     MessageId id;
+    uint64_t session = 0;   // a tagged id's session and serial
+    uint32_t serial = 0;
 };
 
 // The receiver thread's own state. The engine's construction and

@@ -126,6 +126,7 @@ void UdpEngine::readFragmentId(const uint8_t* datagram) {
     std::memcpy(rx.lastId.text, text, sizeof rx.lastId.text);
     rx.lastId.id = Md5Digest::parseHex(rx.lastId.text);
     rx.lastId.tagged = recovery::hasTag(rx.lastId.text);
+    if (rx.lastId.tagged) recovery::sessionAndSerial(rx.lastId.text, rx.lastId.session, rx.lastId.serial);
     rx.lastId.valid = true;
 }
 

@@ -96,10 +96,7 @@ bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from, const ui
     const FlowKey key{s, from};
     ReceiverFlow* flow = rx.flows.find(key);
     if (flow == nullptr) return false;
-    uint64_t session;
-    uint32_t serial;
-    sessionAndSerial(rx.lastId.text, session, serial);
-    if (!flow->completedSerials.contains(session, serial)) return false;
+    if (!flow->completedSerials.contains(rx.lastId.session, rx.lastId.serial)) return false;
     // Confirmed again: the sender probes only a few times.
     const uint32_t count = trailerCount(datagram);
     if (count >= 2) {
