@@ -72,11 +72,14 @@ struct FragmentTrailer {
 };
 
 // The sender of the previous datagram of a batch, so that consecutive
-// datagrams of one sender skip the table lookup.
+// datagrams of one sender skip the table lookup; and the steady time of the
+// current read, taken once for all the fragments a coalesced read holds
+// (negative until a fragment needs it).
 struct SenderCache {
     bool valid = false;
     Endpoint from;
     SenderTable::iterator sender;
+    double readTime = -1;
 };
 
 // Calls `found` until it returns true or `seconds` have passed, yielding the
@@ -164,7 +167,7 @@ private:
     bool takeControl(SocketHandle s, const platform::DatagramSlot& datagram);
     // Receiver thread: a fragment with a tagged id was stored, completed a
     // message, or was dropped; statuses due go out with sendDueStatus.
-    void noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind);
+    void noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, double now);
     void sendDueStatus();
     // Receiver thread: socket `s` has nothing more to read; what its Kuvo
     // senders sent since their last status is reported now.

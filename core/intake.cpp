@@ -50,6 +50,7 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
         // of its own, the last one possibly shorter.
         const bool coalesced = read.segmentSize > 0 && read.length > 0 && size_t(read.length) <= platform::kLargestRead;
         const long step = coalesced ? long(read.segmentSize) : read.length;
+        cache.readTime = -1;
         long at = 0;
         do {
             platform::DatagramSlot datagram{read.data + at, coalesced ? std::min(step, read.length - at) : step,
@@ -140,7 +141,10 @@ IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const plat
     // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = cache.sender->second;
     FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, datagram.data);
-    if (tagged) noteTaggedFragment(entry->first, datagram.from, outcome.kind);
+    if (tagged) {
+        if (cache.readTime < 0) cache.readTime = platform::steadyTime();
+        noteTaggedFragment(entry->first, datagram.from, outcome.kind, cache.readTime);
+    }
     if (outcome.replacedExpired) stats.messagesExpired.add();
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return dropped();

@@ -55,9 +55,8 @@ void queueFlow(ReceiverFlows& flows, ReceiverFlow& flow, const FlowKey& key) {
 
 }  // namespace
 
-void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind) {
+void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, double now) {
     if (rx.lastFragmentCount < 2) return;   // no message of a Kuvo sender
-    const double now = platform::steadyTime();
     const FlowKey key{s, from};
     ReceiverFlow* flow = rx.flows.obtain(key, now);
     if (flow == nullptr) return;

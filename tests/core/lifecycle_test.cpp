@@ -176,9 +176,7 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
 
         releaseUDP();
         if (s != invalidSocket) closeIfOpen(s);
-        // Fewer is no leak: the system may release handles of its own late
-        // (Wine those of an earlier engine's thread).
-        EXPECT_TRUE(descriptorsAtMost(descriptors)) << "descriptors left behind";
+        EXPECT_TRUE(noDescriptorLeft(descriptors)) << "descriptors left behind";
     }
 }
 

@@ -331,7 +331,7 @@ TEST_F(RegistryTest, FailedOpenLeavesTheErrorCodeAndNoDescriptor) {
     const size_t descriptors = openDescriptors();
     EXPECT_EQ(Kuvoinit(blocker.port()), invalidSocket);
     EXPECT_EQ(lastSocketError(), platform::kErrorAddressInUse);
-    EXPECT_TRUE(descriptorsAtMost(descriptors));
+    EXPECT_TRUE(noDescriptorLeft(descriptors));
 }
 
 // Options from callers of every header version: a smaller size keeps the
@@ -367,7 +367,7 @@ TEST_F(RegistryTest, OptionsAreReadUpToTheCallersSizeAndCheckedForRange) {
         if (!c.opens) {
             EXPECT_EQ(s, invalidSocket);
             EXPECT_EQ(lastSocketError(), platform::kErrorInvalid);
-            EXPECT_TRUE(descriptorsAtMost(descriptors));
+            EXPECT_TRUE(noDescriptorLeft(descriptors));
             continue;
         }
         ASSERT_NE(s, invalidSocket);

@@ -78,10 +78,11 @@ inline size_t openDescriptors() {
     return open;
 }
 
-// True when the process holds no more handles than `before`: nothing was
-// left open. Wine counts handles of its own that come and go with other
-// threads' socket waits, so the count is sampled for up to a second.
-inline bool descriptorsAtMost(size_t before) {
+// True when nothing was left open since the process held `before` handles.
+// Wine counts handles of its own that come and go with other threads'
+// socket waits, so the count is sampled for up to a second until it is no
+// higher than before.
+inline bool noDescriptorLeft(size_t before) {
     for (int i = 0; i < 100; ++i) {
         if (openDescriptors() <= before) return true;
         ::Sleep(10);
@@ -187,8 +188,8 @@ inline size_t openDescriptors() {
     return n;
 }
 
-// True when the process holds no more descriptors than `before`.
-inline bool descriptorsAtMost(size_t before) { return openDescriptors() <= before; }
+// True when nothing was left open: exactly the `before` descriptors.
+inline bool noDescriptorLeft(size_t before) { return openDescriptors() == before; }
 
 inline size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
