@@ -32,6 +32,8 @@ UdpEngine::UdpEngine() {
     if (const uint64_t memory = platform::physicalMemoryBytes(); memory > 0)
         outbox.retainBudget = std::min(outbox.retainBudget, memory / 64);
     rx.batch.reset(new (std::nothrow) ReceiveBatch);
+    // Without a plan every read goes to the batch's buffers.
+    if (platform::scatterReadsWork()) rx.plan.reset(new (std::nothrow) ReadPlan);
     if (!rx.batch || !rx.poller.create()) return;
     if (!platform::createWakePair(wakeSender, wakeReceiver)) {
         wakeSender = wakeReceiver = invalidSocket;

@@ -60,8 +60,20 @@ enum class IntakeOutcome {
 struct FragmentOutcome {
     enum Kind { Dropped, OutOfMemory, Stored, Complete } kind;
     uint32_t payloadLength;           // Stored
-    MessageTable::iterator entry;     // Complete: the message's table entry
+    MessageTable::iterator entry;     // Stored, Complete: the message's table entry
     bool replacedExpired = false;     // a message past its deadline made way
+};
+
+// A fragment as read: its payload, and its 43-byte trailer with one writable
+// byte behind it. A plain read has the trailer right behind the payload; a
+// scatter read puts the payload straight into its message's slot and the
+// trailer aside.
+struct FragmentBytes {
+    uint8_t* payload;
+    char* trailer;
+    static FragmentBytes of(uint8_t* datagram) {
+        return {datagram, reinterpret_cast<char*>(datagram) + wire::kPayloadSize};
+    }
 };
 
 // The trailer fields of a fragment, decoded.
@@ -80,6 +92,19 @@ struct SenderCache {
     Endpoint from;
     SenderTable::iterator sender;
     double readTime = -1;
+};
+
+// The state of one batch's intake: its socket's counters, the sender of the
+// previous datagram, the control datagrams read, and the batch's result (the
+// first failure, else Taken).
+struct ReadContext {
+    SocketStats& stats;
+    SenderCache cache{};
+    uint32_t controlRead = 0;
+    IntakeOutcome result = IntakeOutcome::Taken;
+    void note(IntakeOutcome r) {
+        if (result == IntakeOutcome::Taken) result = r;
+    }
 };
 
 // Calls `found` until it returns true or `seconds` have passed, yielding the
@@ -174,7 +199,7 @@ private:
     void reportDrained(SocketHandle s);
     // Receiver thread: a fragment of a message completed lately (a repair
     // or probe that came late): true, and its completion is confirmed again.
-    bool repeatOfCompleted(SocketHandle s, const Endpoint& from, const uint8_t* datagram);
+    bool repeatOfCompleted(SocketHandle s, const Endpoint& from, const char* trailer);
     // Receiver thread: seconds until the next recovery timer, and the timers.
     double recoveryTimeout();
     void runRecoveryTimers();
@@ -192,17 +217,38 @@ private:
     IntakeOutcome intakeBatch(ReceiveTable::iterator entry);
     // Waits for ready sockets; after a pass that read, polls briefly first.
     int waitForSockets(platform::WaitItem* ready, size_t capacity, double timeout);
-    // One datagram of a batch; `controlRead` counts the batch's control.
+    // False, with the read counted where it lost a datagram, when a read's
+    // error means the socket failed; true when it only had nothing to read.
+    bool readFailed(ReadContext& ctx);
+    // The datagrams of one read in `read.data`, but for the segments that
+    // `skip` marks (bit j: segment j).
+    void intakeRead(ReceiveTable::iterator entry, const platform::DatagramSlot& read, ReadContext& ctx,
+                    uint64_t skip);
     IntakeOutcome intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                 SenderCache& cache, SocketStats& stats, uint32_t& controlRead);
-    IntakeOutcome intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                 SenderCache& cache, SocketStats& stats);
+                                 ReadContext& ctx);
+    IntakeOutcome intakeFragment(ReceiveTable::iterator entry, const FragmentBytes& f, const Endpoint& from,
+                                 ReadContext& ctx);
+    // Points the cache at the sender's table, made when absent; false
+    // without memory.
+    bool findSender(ReceiveTable::iterator entry, const Endpoint& from, SenderCache& cache);
+    // Scatter reads (scatter_reads.cpp): the slot after fragment
+    // rx.lastFragmentIndex of `m` is where the socket's next fragment is
+    // expected; a plan for the next read from the socket, when one can be
+    // made; the planned read and its intake (its length, or -1 with the
+    // error set); the segments that landed in their slots (a bit each), with
+    // the rest moved to `read.data`; and the intake of those in place.
+    void predictNext(SocketHandle s, const Endpoint& from, ReceivedMessage& m);
+    bool planRead(ReceiveTable::iterator entry);
+    long intakePlannedRead(ReceiveTable::iterator entry, ReadContext& ctx);
+    uint64_t sortSegments(const platform::DatagramSlot& read);
+    void intakePlaced(ReceiveTable::iterator entry, const Endpoint& from, uint64_t placed, ReadContext& ctx);
     // Reassembles the 1043-byte fragment in `datagram`, followed by one
     // writable byte, that socket `s` read; overwrites its trailer fields in
     // place.
     FragmentOutcome acceptFragment(SocketHandle s, MessageTable& messages, uint8_t* datagram);
-    // acceptFragment once readFragmentId has read this fragment's id.
-    FragmentOutcome acceptFragmentRead(SocketHandle s, MessageTable& messages, uint8_t* datagram);
+    // acceptFragment once readFragmentId has read this fragment's id; the
+    // payload may lie in its slot already (a scatter read).
+    FragmentOutcome acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f);
     // Parts of acceptFragmentRead: the message the fragment belongs to (at
     // `entry` when Stored), the payload stored in it, and a staged message
     // moved to its page buffer.
@@ -211,8 +257,8 @@ private:
     FragmentOutcome storeFragment(MessageTable& messages, MessageTable::iterator entry, const FragmentTrailer& t,
                                   const uint8_t* bytes, bool expired);
     FragmentOutcome::Kind moveToPages(MessageTable& messages, MessageTable::iterator entry, uint32_t count);
-    // Reads the id of the fragment in `datagram` into rx.lastId (once per id).
-    void readFragmentId(const uint8_t* datagram);
+    // Reads the id in a fragment's trailer into rx.lastId (once per id).
+    void readFragmentId(const char* trailer);
     // Queues the complete messages of the current batch under one lock.
     void queueCompleted(SocketHandle s);
     // Puts a new message of socket `s` for `count` fragments at `entry`

@@ -19,6 +19,7 @@
 #include "recovery/receiver_flows.h"
 #include "socket_set.h"
 #include "stats.h"
+#include "wire_format.h"
 
 namespace kuvo {
 
@@ -46,6 +47,37 @@ struct ReceiveBatch {
     ReceiveBatch() {
         for (int i = 0; i < kCapacity; ++i) slots[i].data = buffers[i];
     }
+};
+
+// Where the next fragment read from a socket is expected: the slot after the
+// last one stored, in the message that stored it. `message` is checked
+// against the sender's table before it is used.
+struct ReadPrediction {
+    bool valid = false;
+    SocketHandle socket = invalidSocket;
+    Endpoint from{};
+    ReceivedMessage* message = nullptr;
+    MessageId id;
+    char idText[32] = {};
+    uint32_t next = 0;
+};
+
+// A scatter read: the predicted fragments' payloads go straight into their
+// slots and their trailers aside, anything after them into a contiguous
+// buffer at the place a plain read would have put it.
+struct ReadPlan {
+    static constexpr uint32_t kMostSegments = platform::kLargestRead / wire::kFragmentSize;
+    ReceivedMessage* message = nullptr;
+    uint32_t first = 0;      // the slot index of segment 0
+    uint32_t segments = 0;   // segments with a slot, 1 to kMostSegments
+    uint8_t* slots[kMostSegments] = {};
+    // Each trailer with one writable byte behind it.
+    char trailers[kMostSegments][wire::kTrailerSize + 1] = {};
+    platform::ReadPart parts[2 * kMostSegments + 1] = {};
+    // The count and id fields every predicted fragment carries, and each
+    // index field, as text: a segment is in place when its trailer says so.
+    char countAndId[4 + 32] = {};
+    char indexText[kMostSegments][4] = {};
 };
 
 // The id text of the last fragment read, the MessageId it gave and whether
@@ -82,6 +114,9 @@ struct ReceiverState {
     // Datagrams are read a batch at a time into `batch` (allocated with the
     // engine's receiver thread).
     std::unique_ptr<ReceiveBatch> batch;
+    std::unique_ptr<ReadPlan> plan;
+    ReadPrediction prediction;
+    uint64_t placedFragments = 0;   // fragments a read put in their slots
     LastFragmentId lastId;
     // The index and count of the last fragment reassembly decoded.
     uint32_t lastFragmentIndex = 0, lastFragmentCount = 0;

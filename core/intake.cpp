@@ -1,6 +1,6 @@
-// Datagram intake: a batch of reads from a readable socket becomes stored
-// state, a coalesced read as the datagrams it joins. A whole datagram (1 to
-// 1000 bytes) is a complete message at once; a 1043-byte fragment goes to
+// Datagram intake: the reads from a readable socket become stored state, a
+// coalesced read as the datagrams it joins. A whole datagram (1 to 1000
+// bytes) is a complete message at once; a 1043-byte fragment goes to
 // reassembly; a 1024-byte datagram that opens with the control magic is
 // control between Kuvo peers; a datagram of any other length comes from
 // another program and is a complete message as it stands. The messages a
@@ -16,144 +16,164 @@ namespace kuvo {
 
 IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     ReceiveBatch& b = *rx.batch;
-    SocketStats& stats = receiverStats(entry->first);
-    int64_t drops = int64_t(stats.kernelDrops.get());
-    int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity, platform::kLargestRead, drops);
-    if (n < 0) {
-        switch (platform::lastError()) {
-            case platform::kErrorWouldBlock:
-            case platform::kErrorInProgress:
-            // A refusal report answers an earlier send of this socket and can
-            // be provoked from outside: nothing to read, the socket stays.
-            case platform::kErrorConnectionReset:
-            case platform::kErrorConnectionRefused:
-                return IntakeOutcome::Taken;
-            case platform::kErrorMessageSize:
-                stats.datagramsReceived.add();
-                stats.datagramsDropped.add();
-                return IntakeOutcome::Taken;   // longer than any datagram of the format: dropped
-            default:
-                return IntakeOutcome::SocketFailed;
-        }
-    }
-    stats.kernelDrops.set(uint64_t(drops));
-    uint32_t controlRead = 0;
-
-    // Out of memory loses one datagram and keeps the socket: the batch's
-    // result is the first such failure, or that of its last datagram.
-    IntakeOutcome result = IntakeOutcome::Taken;
-    SenderCache cache;
+    ReadContext ctx{receiverStats(entry->first)};
     b.completedCount = 0;
-    for (int i = 0; i < n; ++i) {
-        const platform::DatagramSlot& read = b.slots[i];
-        // A coalesced read is split where it lies: each segment is a datagram
-        // of its own, the last one possibly shorter.
-        const bool coalesced = read.segmentSize > 0 && read.length > 0 && size_t(read.length) <= platform::kLargestRead;
-        const long step = coalesced ? long(read.segmentSize) : read.length;
-        cache.readTime = -1;
-        long at = 0;
-        do {
-            platform::DatagramSlot datagram{read.data + at, coalesced ? std::min(step, read.length - at) : step,
-                                            read.from};
+    // While the next fragments can be predicted, each read puts them in
+    // their slots; the rest of the batch reads into the batch's buffers.
+    int reads = 0;
+    bool drained = false;
+    while (reads < ReceiveBatch::kCapacity && !drained && planRead(entry)) {
+        const long n = intakePlannedRead(entry, ctx);
+        if (n < 0 && !readFailed(ctx)) return IntakeOutcome::SocketFailed;
+        drained = n < 0;
+        reads += n >= 0 ? 1 : 0;
+    }
+    if (!drained && reads < ReceiveBatch::kCapacity) {
+        int64_t drops = int64_t(ctx.stats.kernelDrops.get());
+        const int n = platform::receiveBatch(entry->first, b.slots, ReceiveBatch::kCapacity - reads,
+                                             platform::kLargestRead, drops);
+        if (n < 0 && !readFailed(ctx)) return IntakeOutcome::SocketFailed;
+        if (n >= 0) ctx.stats.kernelDrops.set(uint64_t(drops));
+        for (int i = 0; i < n; ++i) {
+            ctx.cache.readTime = -1;
+            intakeRead(entry, b.slots[i], ctx, 0);
+        }
+        drained = n < ReceiveBatch::kCapacity - reads;
+        reads += std::max(n, 0);
+    }
+    queueCompleted(entry->first);
+    if (drained && !rx.flows.unreported.empty()) reportDrained(entry->first);
+    if (!rx.flows.due.empty()) sendDueStatus();
+    // Control alone is no sign that data flows: the thread need not look
+    // for more before it sleeps.
+    rx.readSome = rx.readSome || uint32_t(reads) > ctx.controlRead;
+    return ctx.result;
+}
+
+bool UdpEngine::readFailed(ReadContext& ctx) {
+    switch (platform::lastError()) {
+        case platform::kErrorWouldBlock:
+        case platform::kErrorInProgress:
+        // A refusal report answers an earlier send of this socket and can
+        // be provoked from outside: nothing to read, the socket stays.
+        case platform::kErrorConnectionReset:
+        case platform::kErrorConnectionRefused:
+            return true;
+        case platform::kErrorMessageSize:
+            ctx.stats.datagramsReceived.add();
+            ctx.stats.datagramsDropped.add();
+            return true;   // longer than any datagram of the format: dropped
+        default:
+            return false;
+    }
+}
+
+void UdpEngine::intakeRead(ReceiveTable::iterator entry, const platform::DatagramSlot& read, ReadContext& ctx,
+                           uint64_t skip) {
+    ReceiveBatch& b = *rx.batch;
+    // A coalesced read is split where it lies: each segment is a datagram
+    // of its own, the last one possibly shorter.
+    const bool coalesced = read.segmentSize > 0 && read.length > 0 && size_t(read.length) <= platform::kLargestRead;
+    const long step = coalesced ? long(read.segmentSize) : read.length;
+    long at = 0;
+    for (uint32_t segment = 0;; ++segment) {
+        platform::DatagramSlot datagram{read.data + at, coalesced ? std::min(step, read.length - at) : step,
+                                        read.from};
+        if (segment >= 64 || ((skip >> segment) & 1) == 0) {
             // Intake ends a datagram's text with a zero over the byte behind
             // it, the first byte of the next segment: it is put back after.
             const bool stored = datagram.length <= long(platform::kLargestRead);
             uint8_t* behind = stored ? datagram.data + datagram.length : nullptr;
             const uint8_t saved = behind != nullptr ? *behind : 0;
             if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
-            stats.datagramsReceived.add();
-            const IntakeOutcome r = intakeDatagram(entry, datagram, cache, stats, controlRead);
-            if (result == IntakeOutcome::Taken) result = r;
+            ctx.stats.datagramsReceived.add();
+            ctx.note(intakeDatagram(entry, datagram, ctx));
             if (behind != nullptr) *behind = saved;
-            at += step;
-        } while (coalesced && at < read.length);
+        }
+        at += step;
+        if (!coalesced || at >= read.length) break;
     }
-    queueCompleted(entry->first);
-    if (n < ReceiveBatch::kCapacity && !rx.flows.unreported.empty()) reportDrained(entry->first);
-    if (!rx.flows.due.empty()) sendDueStatus();
-    // Control alone is no sign that data flows: the thread need not look
-    // for more before it sleeps.
-    rx.readSome = rx.readSome || uint32_t(n) > controlRead;
-    return result;
 }
 
 IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                        SenderCache& cache, SocketStats& stats, uint32_t& controlRead) {
-    auto dropped = [&stats] {
-        stats.datagramsDropped.add();
-        return IntakeOutcome::Taken;
-    };
+                                        ReadContext& ctx) {
     const long n = datagram.length;
     const wire::DatagramKind kind = wire::classifyLength(uint64_t(n));
     if (kind == wire::DatagramKind::Empty) {
-        stats.datagramsDropped.add();   // empty: no message of the format
+        ctx.stats.datagramsDropped.add();   // empty: no message of the format
         return IntakeOutcome::Taken;
     }
     if (kind == wire::DatagramKind::Foreign && recovery::isControl(datagram.data, size_t(n))) {
         // Control between Kuvo peers, valid for a live message or nothing.
-        ++controlRead;
+        ++ctx.controlRead;
         if (takeControl(entry->first, datagram)) {
-            stats.controlReceived.add();
+            ctx.stats.controlReceived.add();
         } else {
-            stats.controlRejected.add();
+            ctx.stats.controlRejected.add();
         }
         return IntakeOutcome::Taken;
     }
-    uint8_t* buffer = datagram.data;
-
-    if (!cache.valid || !(cache.from == datagram.from)) {
-        try {
-            cache.sender = entry->second.try_emplace(datagram.from).first;
-        } catch (const std::bad_alloc&) {
-            cache.valid = false;
-            return IntakeOutcome::OutOfMemory;
-        }
-        cache.from = datagram.from;
-        cache.valid = true;
-    }
+    if (!findSender(entry, datagram.from, ctx.cache)) return IntakeOutcome::OutOfMemory;
     // Longer than any datagram: a cut read. Dropped; the socket keeps working.
-    if (kind == wire::DatagramKind::TooLong) return dropped();
-
-    ReceiveBatch& b = *rx.batch;
+    if (kind == wire::DatagramKind::TooLong) {
+        ctx.stats.datagramsDropped.add();
+        return IntakeOutcome::Taken;
+    }
     if (kind != wire::DatagramKind::Fragment) {
         // A whole message of its own, Kuvo's or another program's: it never
         // meets a pending fragmented message, whatever id its bytes would give.
-        MessagePtr message = ReceivedMessage::createWhole(buffer, uint32_t(n), rx.passTime);
+        MessagePtr message = ReceivedMessage::createWhole(datagram.data, uint32_t(n), rx.passTime);
         if (!message) return IntakeOutcome::OutOfMemory;
+        ReceiveBatch& b = *rx.batch;
         b.completed[b.completedCount++] = QueuedMessage{std::move(message), datagram.from};
         return IntakeOutcome::Taken;
     }
-    buffer[n] = 0;
-    return intakeFragment(entry, datagram, cache, stats);
+    datagram.data[n] = 0;
+    return intakeFragment(entry, FragmentBytes::of(datagram.data), datagram.from, ctx);
 }
 
-IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
-                                        SenderCache& cache, SocketStats& stats) {
-    auto dropped = [&stats] {
-        stats.datagramsDropped.add();
+bool UdpEngine::findSender(ReceiveTable::iterator entry, const Endpoint& from, SenderCache& cache) {
+    if (cache.valid && cache.from == from) return true;
+    try {
+        cache.sender = entry->second.try_emplace(from).first;
+    } catch (const std::bad_alloc&) {
+        cache.valid = false;
+        return false;
+    }
+    cache.from = from;
+    cache.valid = true;
+    return true;
+}
+
+IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const FragmentBytes& f, const Endpoint& from,
+                                        ReadContext& ctx) {
+    auto dropped = [&ctx] {
+        ctx.stats.datagramsDropped.add();
         return IntakeOutcome::Taken;
     };
     // A fragment of a Kuvo sender's message: its arrival may be reported.
-    readFragmentId(datagram.data);
-    const bool tagged = stats.recovery && rx.lastId.tagged;
-    if (tagged && repeatOfCompleted(entry->first, datagram.from, datagram.data)) return dropped();
+    readFragmentId(f.trailer);
+    const bool tagged = ctx.stats.recovery && rx.lastId.tagged;
+    if (tagged && repeatOfCompleted(entry->first, from, f.trailer)) return dropped();
 
     // Partial messages are counted as they enter and leave the ledger.
-    MessageTable& messages = cache.sender->second;
-    FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, datagram.data);
+    MessageTable& messages = ctx.cache.sender->second;
+    FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, f);
     if (tagged) {
-        if (cache.readTime < 0) cache.readTime = platform::steadyTime();
-        noteTaggedFragment(entry->first, datagram.from, outcome.kind, cache.readTime);
+        if (ctx.cache.readTime < 0) ctx.cache.readTime = platform::steadyTime();
+        noteTaggedFragment(entry->first, from, outcome.kind, ctx.cache.readTime);
     }
-    if (outcome.replacedExpired) stats.messagesExpired.add();
+    if (outcome.replacedExpired) ctx.stats.messagesExpired.add();
     switch (outcome.kind) {
         case FragmentOutcome::Dropped: return dropped();
         case FragmentOutcome::OutOfMemory: return IntakeOutcome::OutOfMemory;
-        case FragmentOutcome::Stored: return IntakeOutcome::Taken;
+        case FragmentOutcome::Stored:
+            predictNext(entry->first, from, *outcome.entry->second);
+            return IntakeOutcome::Taken;
         case FragmentOutcome::Complete: break;
     }
     ReceiveBatch& b = *rx.batch;
-    b.completed[b.completedCount++] = QueuedMessage{std::move(outcome.entry->second), datagram.from};
+    b.completed[b.completedCount++] = QueuedMessage{std::move(outcome.entry->second), from};
     messages.erase(outcome.entry);
     return IntakeOutcome::Taken;
 }

@@ -52,19 +52,27 @@ uint64_t pagesCost(uint32_t count) {
            ReceivedMessage::kStagedFragments * 3 * kPageBytes;
 }
 
+// The bytes of a fragment's slot that storing it writes: its payload and the
+// zeros behind a short one, to the buffer's end behind the last fragment.
+size_t slotExtent(const ReceivedMessage& m, const FragmentTrailer& t, bool staged) {
+    if (!t.last || staged) return wire::kPayloadSize;
+    return m.capacity() - size_t(t.index) * wire::kPayloadSize;
+}
+
 // The memory that storing a fragment brings in: each page it writes that no
 // stored fragment touches yet, and for each 2 MiB span it enters first a
 // page-table page with a share of the levels above. Heap buffers were charged
 // whole at the start.
-uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLength) {
+uint64_t storeCost(const ReceivedMessage& m, const FragmentTrailer& t) {
     if (!m.hasPageBuffer()) return 0;
+    const uint32_t index = t.index;
     const uint64_t lastIndex = m.fragmentCount() - 1;
     auto touched = [&](uint64_t from, uint64_t to) {   // some stored fragment lies in [from, to)
         const uint64_t first = from / wire::kPayloadSize;
         const uint64_t last = std::min((to - 1) / wire::kPayloadSize, lastIndex);
         return first <= last && m.anyStored(uint32_t(first), uint32_t(last));
     };
-    const uint64_t begin = uint64_t(index) * wire::kPayloadSize, end = begin + payloadLength;
+    const uint64_t begin = uint64_t(index) * wire::kPayloadSize, end = begin + slotExtent(m, t, false);
     uint64_t cost = 0, countedSpan = UINT64_MAX;
     for (uint64_t page = begin / kPageBytes; page <= (end - 1) / kPageBytes; ++page) {
         // Pages taken ahead were charged then.
@@ -81,16 +89,18 @@ uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLen
 // Reads the count, index and length fields of the trailer in place: each
 // becomes a text by a zero over the first character behind it. False for a
 // malformed field or a fragment no message can have.
-bool decodeTrailer(char* text, FragmentTrailer& t) {
-    text[wire::kIdField] = 0;
-    const bool base64 = text[wire::kLengthField] == 'A' || text[wire::kLengthField] == 'a';
+bool decodeTrailer(char* trailer, FragmentTrailer& t) {
+    constexpr uint32_t kId = wire::inTrailer(wire::kIdField), kCount = wire::inTrailer(wire::kCountField),
+                       kIndex = wire::inTrailer(wire::kIndexField), kLength = wire::inTrailer(wire::kLengthField);
+    trailer[kId] = 0;
+    const bool base64 = trailer[kLength] == 'A' || trailer[kLength] == 'a';
     auto decode = base64 ? decodeBase64 : decodeDecimal;
     uint32_t lengthValue;
-    if (!decode(text + wire::kCountField, t.count) || t.count < 1) return false;
-    text[wire::kCountField] = 0;
-    if (!decode(text + wire::kIndexField, t.index) || t.index >= t.count) return false;
-    text[wire::kIndexField] = 0;
-    if (!decode(text + wire::kLengthField, lengthValue) || lengthValue > 999) return false;
+    if (!decode(trailer + kCount, t.count) || t.count < 1) return false;
+    trailer[kCount] = 0;
+    if (!decode(trailer + kIndex, t.index) || t.index >= t.count) return false;
+    trailer[kIndex] = 0;
+    if (!decode(trailer + kLength, lengthValue) || lengthValue > 999) return false;
     // count x 1000 + 10 must fit the 32-bit message length.
     if (t.count > ReceivedMessage::kMaxFragments) return false;
     t.payloadLength = lengthValue + 1;
@@ -105,23 +115,22 @@ bool holdsAlready(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* b
            (!t.last || m.length == (t.count - 1) * wire::kPayloadSize + t.payloadLength);
 }
 
-// Copies the payload to its slot. Page buffers are zero where nothing was
-// written; heap buffers and staging slots get zeros behind a short fragment,
-// and a heap buffer behind the last one up to its end.
+// Puts the payload in its slot, unless a scatter read put it there already,
+// and zeroes what a short fragment leaves of the slot (up to the buffer's
+// end behind the last fragment): no byte of another fragment, a scatter
+// read's padding or an earlier message stays in a delivered value.
 void copyPayload(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* bytes, bool staged) {
     uint8_t* slot = m.slot(t.index);
-    std::memcpy(slot, bytes, t.payloadLength);
-    if (m.hasPageBuffer()) return;
-    const size_t slotEnd = t.last && !staged ? m.capacity() - size_t(t.index) * wire::kPayloadSize : wire::kPayloadSize;
-    std::memset(slot + t.payloadLength, 0, slotEnd - t.payloadLength);
+    if (slot != bytes) std::memcpy(slot, bytes, t.payloadLength);
+    std::memset(slot + t.payloadLength, 0, slotExtent(m, t, staged) - t.payloadLength);
 }
 
 }  // namespace
 
-void UdpEngine::readFragmentId(const uint8_t* datagram) {
+void UdpEngine::readFragmentId(const char* trailer) {
     // Consecutive fragments of one message carry the same id text: read it
     // once, and check its tag once.
-    const char* text = reinterpret_cast<const char*>(datagram) + wire::kIdField;
+    const char* text = trailer + wire::inTrailer(wire::kIdField);
     if (rx.lastId.valid && std::memcmp(rx.lastId.text, text, sizeof rx.lastId.text) == 0) return;
     std::memcpy(rx.lastId.text, text, sizeof rx.lastId.text);
     rx.lastId.id = Md5Digest::parseHex(rx.lastId.text);
@@ -130,21 +139,22 @@ void UdpEngine::readFragmentId(const uint8_t* datagram) {
     rx.lastId.valid = true;
 }
 
-FragmentOutcome UdpEngine::acceptFragment(SocketHandle s, MessageTable& messages, uint8_t* const bytes) {
-    readFragmentId(bytes);
-    return acceptFragmentRead(s, messages, bytes);
+FragmentOutcome UdpEngine::acceptFragment(SocketHandle s, MessageTable& messages, uint8_t* const datagram) {
+    const FragmentBytes f = FragmentBytes::of(datagram);
+    readFragmentId(f.trailer);
+    return acceptFragmentRead(s, messages, f);
 }
 
-FragmentOutcome UdpEngine::acceptFragmentRead(SocketHandle s, MessageTable& messages, uint8_t* const bytes) {
+FragmentOutcome UdpEngine::acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f) {
     FragmentTrailer t;
-    if (!decodeTrailer(reinterpret_cast<char*>(bytes), t)) return {FragmentOutcome::Dropped, 0, {}};
+    if (!decodeTrailer(f.trailer, t)) return {FragmentOutcome::Dropped, 0, {}};
     rx.lastFragmentIndex = t.index;
     rx.lastFragmentCount = t.count;
     MessageTable::iterator entry;
     bool expired = false;
-    const FragmentOutcome::Kind found = findMessage(s, messages, t, bytes, entry, expired);
+    const FragmentOutcome::Kind found = findMessage(s, messages, t, f.payload, entry, expired);
     if (found != FragmentOutcome::Stored) return {found, 0, {}, expired};
-    return storeFragment(messages, entry, t, bytes, expired);
+    return storeFragment(messages, entry, t, f.payload, expired);
 }
 
 FragmentOutcome::Kind UdpEngine::findMessage(SocketHandle s, MessageTable& messages, const FragmentTrailer& t,
@@ -188,7 +198,7 @@ FragmentOutcome UdpEngine::storeFragment(MessageTable& messages, MessageTable::i
         if (moved != FragmentOutcome::Stored) return {moved, 0, {}};
     }
     const bool staged = message.isStaged();
-    const uint64_t cost = storeCost(message, t.index, t.payloadLength);
+    const uint64_t cost = storeCost(message, t);
     if (!rx.partials.makeRoom(cost, cost > t.payloadLength ? cost - t.payloadLength : 0, &message)) {
         rx.partials.evict(message);
         return {FragmentOutcome::Dropped, 0, {}};
@@ -203,7 +213,7 @@ FragmentOutcome UdpEngine::storeFragment(MessageTable& messages, MessageTable::i
         // A message that has shown it is real takes the page faults of the
         // slots ahead in one step, within what the budgets still allow.
         rx.partials.charge(message, message.prepareAhead(t.index, rx.partials.room()), 0);
-        return {FragmentOutcome::Stored, t.payloadLength, {}, expired};
+        return {FragmentOutcome::Stored, t.payloadLength, entry, expired};
     }
     rx.partials.leave(message);
     return {FragmentOutcome::Complete, t.payloadLength, entry, expired};

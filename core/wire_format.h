@@ -21,6 +21,9 @@ constexpr uint32_t kIndexField = 1003;         // offset, 4 digits
 constexpr uint32_t kCountField = 1007;         // offset, 4 digits
 constexpr uint32_t kIdField = 1011;            // offset, 32 hex digits
 constexpr uint32_t kTrailerEnd = 1043;
+constexpr uint32_t kTrailerSize = kTrailerEnd - kPayloadSize;
+// A trailer field's offset from the trailer's first byte.
+constexpr uint32_t inTrailer(uint32_t field) { return field - kPayloadSize; }
 constexpr uint32_t kDecimalLimit = 10000;      // longest decimal-encoded message
 constexpr uint32_t kDatagramBufferSize = 1046; // a fragment and a byte behind it, with room
 // The largest UDP payload: 65535 bytes less the UDP header over IPv6 (IPv4's

@@ -167,6 +167,24 @@ struct DatagramSlot {
 // UDP datagram carries.
 constexpr size_t kLargestRead = 65536;
 
+// One of the caller's buffers of a scatter read.
+struct ReadPart {
+    void* data;
+    size_t length;
+};
+
+// True where receiveScattered reads; elsewhere every read goes to one buffer.
+bool scatterReadsWork();
+
+// Reads one datagram, or one coalesced read, that is waiting on the socket
+// into the caller's buffers in order (a scatter read): `read.length`,
+// `read.from` and `read.segmentSize` are set as by receiveBatch, and
+// `read.data` is left alone. The length exceeds the parts' total when the read
+// was cut. Returns the length, or -1 with lastError() set (kErrorWouldBlock
+// when nothing is waiting).
+long receiveScattered(SocketHandle s, const ReadPart* parts, size_t count, DatagramSlot& read,
+                      int64_t& kernelDrops);
+
 // Reads up to `count` datagrams that are waiting on the socket, without
 // waiting for more. Returns the number read, or -1 with lastError() set when
 // the first read fails (kErrorWouldBlock when nothing is waiting). Where the

@@ -32,9 +32,10 @@ uint32_t windowFor(uint64_t bufferBytes, uint32_t activeFlows) {
 }
 
 // The count field of a fragment's trailer (0 when it is no number).
-uint32_t trailerCount(const uint8_t* datagram) {
-    const char* field = reinterpret_cast<const char*>(datagram) + wire::kCountField;
-    const bool base64 = datagram[wire::kLengthField] == 'A' || datagram[wire::kLengthField] == 'a';
+uint32_t trailerCount(const char* trailer) {
+    const char* field = trailer + wire::inTrailer(wire::kCountField);
+    const char lengthDigit = trailer[wire::inTrailer(wire::kLengthField)];
+    const bool base64 = lengthDigit == 'A' || lengthDigit == 'a';
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
         const int d = base64 ? wire::base64Digit(field[i]) : field[i] >= '0' && field[i] <= '9' ? field[i] - '0' : -1;
@@ -91,13 +92,13 @@ void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, Fragmen
     if (due) queueFlow(rx.flows, *flow, key);
 }
 
-bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from, const uint8_t* datagram) {
+bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from, const char* trailer) {
     const FlowKey key{s, from};
     ReceiverFlow* flow = rx.flows.find(key);
     if (flow == nullptr) return false;
     if (!flow->completedSerials.contains(rx.lastId.session, rx.lastId.serial)) return false;
     // Confirmed again: the sender probes only a few times.
-    const uint32_t count = trailerCount(datagram);
+    const uint32_t count = trailerCount(trailer);
     if (count >= 2) {
         ReceiverFlows::confirm(*flow, rx.lastId.id, count);
         queueFlow(rx.flows, *flow, key);

@@ -110,6 +110,75 @@ TEST_F(EngineTest, CoalescedReadsAreSplitIntoTheirDatagrams) {
     }
 }
 
+// Reads predict where a socket's next fragments go and put them straight
+// into those slots. Whatever comes instead (a later index, a repeat, another
+// message, another sender under the same id, a short fragment) is taken from
+// where it landed: delivered values hold exactly their own bytes.
+TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
+    const std::string a = pattern(9500, 5), b = pattern(7300, 6), c = pattern(2500, 7), other = pattern(9500, 8);
+    const auto fa = datagramsOf(a, kIdA), fb = datagramsOf(b, kIdB), fc = datagramsOf(c, kIdA);
+    const auto fo = datagramsOf(other, kIdA);
+    // A middle fragment of 500 bytes whose datagram carries 500 more: they
+    // are padding, and the message holds zeros there.
+    const std::string d0 = pattern(1000, 9), d1 = pattern(1000, 10), d2 = pattern(700, 11);
+    const std::vector<std::string> fd = {fragment(d0, "999", "0000", "0003", kIdB),
+                                         fragment(d1, "499", "0001", "0003", kIdB),
+                                         fragment(d2, "699", "0002", "0003", kIdB)};
+    const std::string d = d0 + d1.substr(0, 500) + std::string(500, '\0') + d2;
+
+    struct Send {
+        int peer;
+        std::vector<std::string> datagrams;   // one segmented send
+    };
+    struct Case {
+        const char* name;
+        std::vector<Send> sends;
+        std::vector<std::string> expected;
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"in order across reads", {{0, slice(fa, 0, 2)}, {0, slice(fa, 2, 10)}}, {a}, 0},
+        {"a later index first",
+         {{0, slice(fa, 0, 2)}, {0, slice(fa, 5, 8)}, {0, slice(fa, 2, 5)}, {0, slice(fa, 8, 10)}}, {a}, 0},
+        {"repeats of stored fragments", {{0, slice(fa, 0, 3)}, {0, slice(fa, 1, 6)}, {0, slice(fa, 6, 10)}}, {a}, 2},
+        {"two messages in one read", {{0, slice(fa, 0, 2)}, {0, join(slice(fa, 2, 10), slice(fb, 0, 3))},
+                                      {0, slice(fb, 3, 8)}}, {a, b}, 0},
+        {"another sender under the same id",
+         {{0, slice(fa, 0, 2)}, {1, slice(fo, 0, 4)}, {0, slice(fa, 2, 10)}, {1, slice(fo, 4, 10)}}, {a, other}, 0},
+        {"a new message under the same id within a read", {{0, slice(fa, 0, 2)}, {0, join(slice(fa, 2, 4), fc)}}, {c}, 0},
+        {"a short fragment read into its slot", {{0, slice(fd, 0, 1)}, {0, slice(fd, 1, 3)}}, {d}, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const SocketHandle s = openAdopted();
+        ASSERT_TRUE(stopReceiver());
+        Peer peers[2];
+        ASSERT_TRUE(peers[0].ok() && peers[1].ok());
+        UdpEngine& e = engine();
+        const uint64_t placedBefore = internals(e).placedFragments();
+        for (const auto& send : k.sends) {
+            // One read each: the engine reads before the next send comes.
+            const bool sent = send.datagrams.size() == 1 ? peers[send.peer].sendTo(portOf(s), send.datagrams[0])
+                                                         : sendSegmented(peers[send.peer], portOf(s), send.datagrams);
+            if (!sent) GTEST_SKIP() << "this system refuses segmented sends";
+            internals(e).signalWake();
+            ASSERT_TRUE(internals(e).receiverPass());
+        }
+        Collector got;
+        ASSERT_TRUE(got.receive(s));
+        std::vector<std::string> data;
+        for (auto& m : got.messages) data.push_back(std::move(m.data));
+        EXPECT_EQ(data, k.expected);
+        KuvoStats st{};
+        ASSERT_EQ(Kuvostats(s, &st), 1);
+        EXPECT_EQ(st.datagramsDropped, k.dropped);
+        if (std::string(k.name) == "in order across reads") {
+            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 8u) << "the second read went to its slots";
+        }
+        releaseUDP();
+    }
+}
+
 #endif
 
 }  // namespace

@@ -35,10 +35,14 @@ public:
     }
     // A datagram of registered socket `s`, as intake takes it.
     IntakeOutcome intakeDatagram(SocketHandle s, const platform::DatagramSlot& datagram, SenderCache& cache) const {
-        uint32_t controlRead = 0;
-        return e_.intakeDatagram(e_.receiveTable.find(s), datagram, cache, e_.receiverStats(s), controlRead);
+        ReadContext ctx{e_.receiverStats(s), cache};
+        const IntakeOutcome r = e_.intakeDatagram(e_.receiveTable.find(s), datagram, ctx);
+        cache = ctx.cache;
+        return r;
     }
     void queueCompleted(SocketHandle s) const { e_.queueCompleted(s); }
+    // Fragments a read put straight into their slots, so far.
+    uint64_t placedFragments() const { return e_.rx.placedFragments; }
     void sendDueStatus() const { e_.sendDueStatus(); }
     void dropDeliveryQueues(SocketHandle s) const { e_.dropDeliveryQueues(s); }   // engineMutex held
 

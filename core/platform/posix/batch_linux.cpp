@@ -156,6 +156,52 @@ long sendDatagramsUnfiltered(SocketHandle s, const OutgoingDatagram* datagrams, 
     return finish(sendEach(f, datagrams, count, a), used);
 }
 
+namespace {
+
+// Room for the drop count and the segment size of a coalesced read.
+union ReadControl {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int))];
+};
+
+void prepareRead(msghdr& m, sockaddr_storage& source, iovec* vectors, size_t count, ReadControl& control) {
+    m.msg_name = &source;
+    m.msg_namelen = sizeof source;
+    m.msg_iov = vectors;
+    m.msg_iovlen = count;
+    m.msg_control = control.bytes;
+    m.msg_controllen = sizeof control.bytes;
+    m.msg_flags = 0;
+}
+
+// The length, sender, segment size and drop count of one finished read.
+void finishRead(const msghdr& m, const sockaddr_storage& source, long length, DatagramSlot& slot,
+                int64_t& kernelDrops) {
+    slot.length = length;
+    slot.segmentSize = 0;
+    endpointOf(source, slot.from);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t drops;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            if (int64_t(drops) > kernelDrops) kernelDrops = int64_t(drops);
+        }
+#if defined(UDP_GRO)
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            // A segment size of the read's length or more is one datagram.
+            if (size > 0 && long(size) < length) {
+                slot.segmentSize = uint32_t(size);
+                seam.coalescedReads.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+#endif
+    }
+}
+
+}  // namespace
+
 // One recvmmsg call reads the whole batch: one system call instead of one
 // readiness wait and one read per datagram.
 int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity, int64_t& kernelDrops) {
@@ -165,21 +211,10 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
     mmsghdr messages[kMost];
     iovec vectors[kMost];
     sockaddr_storage sources[kMost];
-    // Room for the drop count and the segment size of a coalesced read.
-    union Control {
-        cmsghdr header;
-        char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int))];
-    } controls[kMost];
+    ReadControl controls[kMost];
     for (int i = 0; i < count; ++i) {
         vectors[i] = {slots[i].data, capacity};
-        msghdr& m = messages[i].msg_hdr;
-        m.msg_name = &sources[i];
-        m.msg_namelen = sizeof sources[i];
-        m.msg_iov = &vectors[i];
-        m.msg_iovlen = 1;
-        m.msg_control = controls[i].bytes;
-        m.msg_controllen = sizeof controls[i].bytes;
-        m.msg_flags = 0;
+        prepareRead(messages[i].msg_hdr, sources[i], &vectors[i], 1, controls[i]);
         messages[i].msg_len = 0;
     }
     // MSG_TRUNC: each length is the datagram's real one (see receiveDatagram).
@@ -188,31 +223,29 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
         setFromErrno();
         return -1;
     }
-    for (int i = 0; i < n; ++i) {
-        slots[i].length = long(messages[i].msg_len);
-        slots[i].segmentSize = 0;
-        endpointOf(sources[i], slots[i].from);
-        msghdr& m = messages[i].msg_hdr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                uint32_t drops;
-                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                if (int64_t(drops) > kernelDrops) kernelDrops = int64_t(drops);
-            }
-#if defined(UDP_GRO)
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-                int size;
-                std::memcpy(&size, CMSG_DATA(c), sizeof size);
-                // A segment size of the read's length or more is one datagram.
-                if (size > 0 && long(size) < slots[i].length) {
-                    slots[i].segmentSize = uint32_t(size);
-                    seam.coalescedReads.fetch_add(1, std::memory_order_relaxed);
-                }
-            }
-#endif
-        }
-    }
+    for (int i = 0; i < n; ++i) finishRead(messages[i].msg_hdr, sources[i], long(messages[i].msg_len), slots[i], kernelDrops);
     return n;
+}
+
+bool scatterReadsWork() { return true; }
+
+long receiveScattered(SocketHandle s, const ReadPart* parts, size_t count, DatagramSlot& read,
+                      int64_t& kernelDrops) {
+    constexpr size_t kMost = 256;
+    if (count > kMost) count = kMost;
+    iovec vectors[kMost];
+    for (size_t i = 0; i < count; ++i) vectors[i] = {parts[i].data, parts[i].length};
+    msghdr m{};
+    sockaddr_storage source;
+    ReadControl control;
+    prepareRead(m, source, vectors, count, control);
+    const ssize_t n = recvmsg(fd(s), &m, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        setFromErrno();
+        return -1;
+    }
+    finishRead(m, source, long(n), read, kernelDrops);
+    return long(n);
 }
 
 int64_t receiveDropCount(SocketHandle s) {

@@ -206,6 +206,15 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
     return receiveEach(s, slots, count, capacity);
 }
 
+// Reads stay one datagram each into one buffer: intake never plans a
+// scatter read here.
+bool scatterReadsWork() { return false; }
+
+long receiveScattered(SocketHandle, const ReadPart*, size_t, DatagramSlot&, int64_t&) {
+    WSASetLastError(WSAEOPNOTSUPP);
+    return -1;
+}
+
 // Windows does not report the datagrams it dropped for lack of buffer.
 int64_t receiveDropCount(SocketHandle) { return -1; }
 bool reportKernelDrops(SocketHandle) { return false; }

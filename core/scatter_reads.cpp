@@ -1,0 +1,149 @@
+// Scatter reads: where the next fragments from a socket can be predicted
+// (the slots after the last one stored, in the message that stored it), one
+// read puts their payloads straight into those slots and their trailers
+// aside, so that the system writes each payload byte where it stays. A
+// segment that turns out to be another fragment, or no fragment, is moved
+// to where a plain read would have put it and taken from there like any
+// other datagram. Only free slots that the memory budgets already pay for
+// are read into (a heap buffer, or page buffer pages taken ahead), so a
+// wrong prediction costs no memory; reassembly zeroes what a short fragment
+// leaves of its slot, so no stray bytes reach a delivered value.
+#include <algorithm>
+#include <cstring>
+
+#include "engine.h"
+
+namespace kuvo {
+namespace {
+
+constexpr uint32_t kIndexAt = wire::inTrailer(wire::kIndexField);
+constexpr uint32_t kCountAt = wire::inTrailer(wire::kCountField);
+
+// The fixed-width digits of a trailer field, as the sender writes them for
+// a message of `count` fragments: decimal up to 10000 bytes (10 fragments),
+// base64url above.
+void encodeField(char* out, uint32_t value, uint32_t count) {
+    if (count <= wire::kDecimalLimit / wire::kPayloadSize)
+        wire::encodeFixedDecimal(out, value, 4);
+    else
+        wire::encodeFixedBase64(out, value, 4);
+}
+
+}  // namespace
+
+void UdpEngine::predictNext(SocketHandle s, const Endpoint& from, ReceivedMessage& m) {
+    ReadPrediction& p = rx.prediction;
+    if (!rx.plan) return;
+    if (!p.valid || p.message != &m || p.socket != s || !(p.from == from) ||
+        std::memcmp(p.idText, rx.lastId.text, sizeof p.idText) != 0) {
+        p.valid = true;
+        p.socket = s;
+        p.from = from;
+        p.message = &m;
+        p.id = rx.lastId.id;
+        std::memcpy(p.idText, rx.lastId.text, sizeof p.idText);
+    }
+    p.next = rx.lastFragmentIndex + 1;
+}
+
+bool UdpEngine::planRead(ReceiveTable::iterator entry) {
+    const ReadPrediction& p = rx.prediction;
+    if (!rx.plan || !p.valid || p.socket != entry->first) return false;
+    // The message must still be the one predicted, live and not staged.
+    auto sender = entry->second.find(p.from);
+    if (sender == entry->second.end()) return false;
+    auto found = sender->second.find(p.id);
+    if (found == sender->second.end() || found->second.get() != p.message) return false;
+    ReceivedMessage& m = *p.message;
+    if (m.isStaged() || m.deadline <= rx.passTime) return false;
+    const size_t paid = m.hasPageBuffer() ? m.preparedEnd() : m.capacity();
+
+    ReadPlan& plan = *rx.plan;
+    uint32_t n = 0;
+    for (; n < ReadPlan::kMostSegments; ++n) {
+        const uint32_t i = p.next + n;
+        if (i >= m.fragmentCount() || (size_t(i) + 1) * wire::kPayloadSize > paid || m.isStored(i)) break;
+        plan.slots[n] = m.slot(i);
+        plan.parts[2 * n] = {plan.slots[n], wire::kPayloadSize};
+        plan.parts[2 * n + 1] = {plan.trailers[n], wire::kTrailerSize};
+        encodeField(plan.indexText[n], i, m.fragmentCount());
+    }
+    if (n == 0) return false;
+    // What follows the planned segments lands where a plain read puts it.
+    const size_t planned = size_t(n) * wire::kFragmentSize;
+    plan.parts[2 * n] = {rx.batch->buffers[0] + planned, platform::kLargestRead - planned};
+    plan.message = &m;
+    plan.first = p.next;
+    plan.segments = n;
+    encodeField(plan.countAndId, m.fragmentCount(), m.fragmentCount());
+    std::memcpy(plan.countAndId + 4, p.idText, sizeof p.idText);
+    return true;
+}
+
+long UdpEngine::intakePlannedRead(ReceiveTable::iterator entry, ReadContext& ctx) {
+    ReadPlan& plan = *rx.plan;
+    platform::DatagramSlot read{rx.batch->buffers[0], 0, {}};
+    int64_t drops = int64_t(ctx.stats.kernelDrops.get());
+    const long n = platform::receiveScattered(entry->first, plan.parts, 2 * plan.segments + 1, read, drops);
+    if (n < 0) return -1;
+    ctx.stats.kernelDrops.set(uint64_t(drops));
+    ctx.cache.readTime = -1;
+    const uint64_t placed = sortSegments(read);
+    if (placed != 0) intakePlaced(entry, read.from, placed, ctx);
+    intakeRead(entry, read, ctx, placed);
+    return n;
+}
+
+uint64_t UdpEngine::sortSegments(const platform::DatagramSlot& read) {
+    const ReadPlan& plan = *rx.plan;
+    const long length = std::min(read.length, long(platform::kLargestRead));
+    const bool fragments = read.length == long(wire::kFragmentSize) ||
+                           (read.segmentSize == wire::kFragmentSize && read.length <= long(platform::kLargestRead));
+    const bool predictedSender = read.from == rx.prediction.from;
+    uint64_t placed = 0;
+    for (uint32_t j = 0; j < plan.segments && long(j) * long(wire::kFragmentSize) < length; ++j) {
+        const long at = long(j) * long(wire::kFragmentSize);
+        const char* trailer = plan.trailers[j];
+        if (fragments && predictedSender && at + long(wire::kFragmentSize) <= length &&
+            std::memcmp(trailer + kIndexAt, plan.indexText[j], 4) == 0 &&
+            std::memcmp(trailer + kCountAt, plan.countAndId, sizeof plan.countAndId) == 0) {
+            placed |= uint64_t(1) << j;
+            continue;
+        }
+        // Not the fragment predicted: its bytes go where a plain read puts them.
+        const size_t bytes = size_t(std::min(long(wire::kFragmentSize), length - at));
+        uint8_t* to = read.data + at;
+        std::memcpy(to, plan.slots[j], std::min<size_t>(bytes, wire::kPayloadSize));
+        if (bytes > wire::kPayloadSize) std::memcpy(to + wire::kPayloadSize, trailer, bytes - wire::kPayloadSize);
+    }
+    return placed;
+}
+
+void UdpEngine::intakePlaced(ReceiveTable::iterator entry, const Endpoint& from, uint64_t placed, ReadContext& ctx) {
+    ReadPlan& plan = *rx.plan;
+    ReceiveBatch& b = *rx.batch;
+    const MessageId id = rx.prediction.id;
+    bool lives = findSender(entry, from, ctx.cache);
+    for (uint32_t j = 0; j < plan.segments; ++j) {
+        if (((placed >> j) & 1) == 0) continue;
+        ctx.stats.datagramsReceived.add();
+        ++rx.placedFragments;
+        if (!lives) {
+            // The message was given up: the bytes read into it went with it.
+            ctx.stats.datagramsDropped.add();
+            continue;
+        }
+        if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
+        plan.trailers[j][wire::kTrailerSize] = 0;
+        ctx.note(intakeFragment(entry, FragmentBytes{plan.slots[j], plan.trailers[j]}, from, ctx));
+        // Stored, the message lives on; otherwise (complete, evicted, or the
+        // fragment dropped) the table tells.
+        const ReadPrediction& p = rx.prediction;
+        if (p.message == plan.message && p.next == plan.first + j + 1) continue;
+        MessageTable& messages = ctx.cache.sender->second;
+        auto found = messages.find(id);
+        lives = found != messages.end() && found->second.get() == plan.message;
+    }
+}
+
+}  // namespace kuvo
