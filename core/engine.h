@@ -237,9 +237,11 @@ private:
     // made; the planned read and its intake (its length, or -1 with the
     // error set); the segments that landed in their slots (a bit each), with
     // the rest moved to `read.data`; and the intake of those in place.
+    // intakeScatteredRead takes a read that the plan placed.
     void predictNext(SocketHandle s, const Endpoint& from, ReceivedMessage& m);
     bool planRead(ReceiveTable::iterator entry);
     long intakePlannedRead(ReceiveTable::iterator entry, ReadContext& ctx);
+    void intakeScatteredRead(ReceiveTable::iterator entry, const platform::DatagramSlot& read, ReadContext& ctx);
     uint64_t sortSegments(const platform::DatagramSlot& read);
     void intakePlaced(ReceiveTable::iterator entry, const Endpoint& from, uint64_t placed, ReadContext& ctx);
     // Reassembles the 1043-byte fragment in `datagram`, followed by one

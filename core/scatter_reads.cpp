@@ -87,11 +87,16 @@ long UdpEngine::intakePlannedRead(ReceiveTable::iterator entry, ReadContext& ctx
     const long n = platform::receiveScattered(entry->first, plan.parts, 2 * plan.segments + 1, read, drops);
     if (n < 0) return -1;
     ctx.stats.kernelDrops.set(uint64_t(drops));
+    intakeScatteredRead(entry, read, ctx);
+    return n;
+}
+
+void UdpEngine::intakeScatteredRead(ReceiveTable::iterator entry, const platform::DatagramSlot& read,
+                                    ReadContext& ctx) {
     ctx.cache.readTime = -1;
     const uint64_t placed = sortSegments(read);
     if (placed != 0) intakePlaced(entry, read.from, placed, ctx);
     intakeRead(entry, read, ctx, placed);
-    return n;
 }
 
 uint64_t UdpEngine::sortSegments(const platform::DatagramSlot& read) {

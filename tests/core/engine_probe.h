@@ -4,6 +4,9 @@
 #ifndef KUVO_TESTS_CORE_ENGINE_PROBE_H
 #define KUVO_TESTS_CORE_ENGINE_PROBE_H
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine.h"
 
 namespace kuvo {
@@ -39,6 +42,30 @@ public:
         const IntakeOutcome r = e_.intakeDatagram(e_.receiveTable.find(s), datagram, ctx);
         cache = ctx.cache;
         return r;
+    }
+    // One read of registered socket `s` as intake takes it: where a plan
+    // can be made, its bytes go to the planned places in order, as the
+    // system puts them (a coalesced read when `segmentSize` > 0).
+    IntakeOutcome intakeRead(SocketHandle s, const uint8_t* bytes, long length, const Endpoint& from,
+                             uint32_t segmentSize) const {
+        const auto entry = e_.receiveTable.find(s);
+        ReadContext ctx{e_.receiverStats(s)};
+        platform::DatagramSlot read{e_.rx.batch->buffers[0], length, from, segmentSize};
+        const size_t total = std::min(size_t(length), platform::kLargestRead);
+        if (!e_.planRead(entry)) {
+            std::memcpy(read.data, bytes, total);
+            e_.intakeRead(entry, read, ctx, 0);
+            return ctx.result;
+        }
+        const ReadPlan& plan = *e_.rx.plan;
+        size_t at = 0;
+        for (uint32_t i = 0; i < 2 * plan.segments + 1 && at < total; ++i) {
+            const size_t n = std::min(plan.parts[i].length, total - at);
+            std::memcpy(plan.parts[i].data, bytes + at, n);
+            at += n;
+        }
+        e_.intakeScatteredRead(entry, read, ctx);
+        return ctx.result;
     }
     void queueCompleted(SocketHandle s) const { e_.queueCompleted(s); }
     // Fragments a read put straight into their slots, so far.

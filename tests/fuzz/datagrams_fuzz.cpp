@@ -11,6 +11,8 @@
 //   8    a 1024-byte control datagram from sender 0-3: well formed in magic
 //        and version, its type, flags, numbers and ranges picked by the next
 //        bytes, for the message this engine is sending to sender 0 or another
+//   9    (bytes 243-255) one read of up to 8 fragments from sender 0-3, mostly consecutive
+//        ones of one message, as a scatter read places them
 // Fragments carry the tag of a Kuvo sender when the input says so, so that
 // the receiving side of recovery reports on them. Every delivered message
 // must be followed by a zero byte; once everything is freed, the budgets'
@@ -98,6 +100,40 @@ size_t makeFragment(Input& in, uint8_t* out) {
     return 1043;
 }
 
+// Up to 8 fragments as one coalesced read: mostly consecutive fragments of
+// one message, which scatter reads predict, sometimes one of any other kind
+// or a shorter last segment. Returns the read's length; `segmentSize` is 0
+// for a read of one datagram.
+size_t makeRun(Input& in, uint8_t* out, uint32_t& segmentSize) {
+    const uint32_t n = 1 + in.byte() % 8;
+    static const uint32_t counts[] = {3, 12, 64, 65, 130, 300};
+    const uint32_t count = counts[in.byte() % 6];
+    uint32_t index = in.word() % count;
+    const bool base64 = count > 10;
+    char id[33];
+    const uint8_t idPick = in.byte();
+    std::snprintf(id, sizeof id, "%032X", unsigned(idPick % 4));
+    if (idPick & 0x80) recovery::tagId(id);
+    size_t length = 0;
+    for (uint32_t i = 0; i < n; ++i, ++index) {
+        uint8_t* d = out + length;
+        const uint8_t kind = in.byte();
+        if (kind < 16 || index >= count) {
+            length += makeFragment(in, d);
+            continue;
+        }
+        std::memset(d, 'a' + kind % 26, 1000);
+        const uint32_t lengthValue = index + 1 == count || kind == 16 ? in.byte() % 250 * 4 : 999;
+        const std::string trailer = digits(lengthValue, 3, base64) + digits(index, 4, base64) +
+                                    digits(count, 4, base64) + id;
+        std::memcpy(d + 1000, trailer.data(), 43);
+        length += 1043;
+    }
+    if (in.byte() == 0xFE) length += 1 + in.byte() % 1042;   // a shorter last segment
+    segmentSize = n > 1 || length != 1043 ? 1043 : 0;
+    return length;
+}
+
 // The message this engine is sending to sender 0, as the sending side of
 // recovery keeps it: statuses from sender 0 about it are applied.
 constexpr uint32_t kSendingCount = 50;
@@ -174,6 +210,17 @@ bool onData(const char* data, uint32_t length, uint32_t, uint32_t, void*) {
     return true;
 }
 
+void takeRead(UdpEngine& e, Input& in) {
+    const EngineProbe p(e);
+    static uint8_t bytes[9 * 1043];
+    const Endpoint from = sender(in.byte() % 4);
+    uint32_t segmentSize = 0;
+    const size_t n = makeRun(in, bytes, segmentSize);
+    p.intakeRead(kSocket, bytes, long(n), from, segmentSize);
+    p.queueCompleted(kSocket);
+    if (!p.rx().flows.due.empty()) p.sendDueStatus();
+}
+
 void takeDatagram(UdpEngine& e, Input& in, uint8_t op) {
     const EngineProbe p(e);
     const Endpoint from = sender(uint8_t(op >= 4 ? in.byte() % 4 : op));
@@ -206,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.rx().batch = std::make_unique<ReceiveBatch>();
         std::memset(p.rx().batch->buffers[0], 0, ReceiveBatch::kBufferSize);
     }
+    if (!p.rx().plan) p.rx().plan = std::make_unique<ReadPlan>();
     p.receiveTable().try_emplace(kSocket);
     p.rx().passTime = kStart;
     p.rx().nextSweepTime = std::numeric_limits<double>::infinity();
@@ -214,9 +262,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Input in{data, size};
     for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
-        const uint8_t op = in.byte() % 9;
+        // Bytes from 243 on mean op 9, which came last: the inputs of the
+        // other ops keep their meaning.
+        const uint8_t raw = in.byte();
+        const uint8_t op = raw >= 243 ? 9 : raw % 9;
         if (op <= 4 || op == 8) {
             takeDatagram(e, in, op);
+        } else if (op == 9) {
+            takeRead(e, in);
         } else if (op == 5) {
             p.rx().passTime += in.byte();
             if (p.rx().nextSweepTime <= p.rx().passTime) p.sweep();
