@@ -95,6 +95,10 @@ void UdpEngine::intakeScatteredRead(ReceiveTable::iterator entry, const platform
                                     ReadContext& ctx) {
     ctx.cache.readTime = -1;
     const uint64_t placed = sortSegments(read);
+    // A prediction that placed nothing is dropped until a fragment is
+    // stored again: a socket that reads other datagrams meanwhile goes back
+    // to batches of plain reads.
+    if (placed == 0) rx.prediction.valid = false;
     if (placed != 0) intakePlaced(entry, read.from, placed, ctx);
     intakeRead(entry, read, ctx, placed);
 }
