@@ -116,8 +116,18 @@ bool ReceiverFlows::mayControl(ReceiverFlow& flow, double now) {
 }
 
 TrackedMessage* ReceiverFlows::track(ReceiverFlow& flow, const MessageId& id, uint32_t count, double now) {
-    for (TrackedMessage& t : flow.messages)
-        if (sameId(t.id, id)) return &t;
+    for (TrackedMessage& t : flow.messages) {
+        if (!sameId(t.id, id)) continue;
+        // Another count under the id is another message: what was learnt of
+        // the old one (how far it arrived) says nothing of it.
+        if (count != 0 && t.count != count) {
+            t = TrackedMessage{};
+            t.id = id;
+            t.count = count;
+            t.lastActivity = now;
+        }
+        return &t;
+    }
     if (count == 0) return nullptr;
     if (flow.messages.size() >= kMaxMessagesPerFlow) {
         // The message that stalled longest stops being reported on.

@@ -99,7 +99,8 @@ public:
 
     // Takes one control datagram from the flow's allowance; true when it may go.
     static bool mayControl(ReceiverFlow& flow, double now);
-    // The tracked message of `id`, made when absent and `count` > 0.
+    // The tracked message of `id`, made when absent and `count` > 0, and
+    // made afresh when `count` > 0 differs from its count.
     static TrackedMessage* track(ReceiverFlow& flow, const MessageId& id, uint32_t count, double now);
     // Remembers a completed message (session and serial from its id text)
     // and queues the confirmation of its completion.

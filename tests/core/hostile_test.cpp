@@ -382,6 +382,25 @@ std::string completeStatus(const std::string& id, uint32_t count) {
 // Control for a live message from an address that is not its destination is
 // rejected: it neither confirms nor stops the send, and that address gets
 // nothing. The destination here is a plain socket, which never answers.
+// An id that comes back with another count is another message: how far the
+// old one had arrived must not be reported, nor read, of the new one's
+// smaller fragment bitmap.
+TEST(ReceiverFlowsTest, AnIdBackWithAnotherCountIsTrackedAfresh) {
+    recovery::ReceiverFlow flow;
+    const MessageId id = Md5Digest::parseHex(kIdA.c_str());
+    recovery::TrackedMessage* t = recovery::ReceiverFlows::track(flow, id, 300, 1.0);
+    ASSERT_NE(t, nullptr);
+    t->cum = 200;
+    t->seen = 251;
+    t = recovery::ReceiverFlows::track(flow, id, 12, 2.0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->count, 12u);
+    EXPECT_EQ(t->cum, 0u);
+    EXPECT_EQ(t->seen, 0u);
+    EXPECT_EQ(recovery::ReceiverFlows::track(flow, id, 0, 3.0), t) << "a lookup without count changes nothing";
+    EXPECT_EQ(flow.messages.size(), 1u);
+}
+
 TEST_F(HostileControlTest, ControlFromAnotherAddressIsRejected) {
     const SocketHandle s = openAdopted();
     Peer destination, third;
