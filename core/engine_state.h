@@ -60,6 +60,10 @@ struct ReadPrediction {
     MessageId id;
     char idText[32] = {};
     uint32_t next = 0;
+    // The socket's last read was coalesced. A scatter read takes one read
+    // per system call: worth it for a coalesced read of many fragments, a
+    // loss against a batch of single reads for one fragment.
+    bool coalesced = false;
 };
 
 // A scatter read: the predicted fragments' payloads go straight into their

@@ -93,6 +93,7 @@ void UdpEngine::intakeRead(ReceiveTable::iterator entry, const platform::Datagra
         at += step;
         if (!coalesced || at >= read.length) break;
     }
+    if (rx.prediction.socket == entry->first) rx.prediction.coalesced = read.segmentSize > 0;
 }
 
 IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,

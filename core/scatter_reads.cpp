@@ -48,7 +48,7 @@ void UdpEngine::predictNext(SocketHandle s, const Endpoint& from, ReceivedMessag
 
 bool UdpEngine::planRead(ReceiveTable::iterator entry) {
     const ReadPrediction& p = rx.prediction;
-    if (!rx.plan || !p.valid || p.socket != entry->first) return false;
+    if (!rx.plan || !p.valid || !p.coalesced || p.socket != entry->first) return false;
     // The message must still be the one predicted, live and not staged.
     auto sender = entry->second.find(p.from);
     if (sender == entry->second.end()) return false;

@@ -120,11 +120,11 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
     const auto fo = datagramsOf(other, kIdA);
     // A middle fragment of 500 bytes whose datagram carries 500 more: they
     // are padding, and the message holds zeros there.
-    const std::string d0 = pattern(1000, 9), d1 = pattern(1000, 10), d2 = pattern(700, 11);
-    const std::vector<std::string> fd = {fragment(d0, "999", "0000", "0003", kIdB),
-                                         fragment(d1, "499", "0001", "0003", kIdB),
-                                         fragment(d2, "699", "0002", "0003", kIdB)};
-    const std::string d = d0 + d1.substr(0, 500) + std::string(500, '\0') + d2;
+    const std::string d0 = pattern(1000, 9), d1 = pattern(1000, 10), d2 = pattern(1000, 11), d3 = pattern(700, 12);
+    const std::vector<std::string> fd = {
+        fragment(d0, "999", "0000", "0004", kIdB), fragment(d1, "999", "0001", "0004", kIdB),
+        fragment(d2, "499", "0002", "0004", kIdB), fragment(d3, "699", "0003", "0004", kIdB)};
+    const std::string d = d0 + d1 + d2.substr(0, 500) + std::string(500, '\0') + d3;
 
     struct Send {
         int peer;
@@ -146,7 +146,7 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
         {"another sender under the same id",
          {{0, slice(fa, 0, 2)}, {1, slice(fo, 0, 4)}, {0, slice(fa, 2, 10)}, {1, slice(fo, 4, 10)}}, {a, other}, 0},
         {"a new message under the same id within a read", {{0, slice(fa, 0, 2)}, {0, join(slice(fa, 2, 4), fc)}}, {c}, 0},
-        {"a short fragment read into its slot", {{0, slice(fd, 0, 1)}, {0, slice(fd, 1, 3)}}, {d}, 0},
+        {"a short fragment read into its slot", {{0, slice(fd, 0, 2)}, {0, slice(fd, 2, 4)}}, {d}, 0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -174,6 +174,8 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
         EXPECT_EQ(st.datagramsDropped, k.dropped);
         if (std::string(k.name) == "in order across reads") {
             EXPECT_EQ(internals(e).placedFragments() - placedBefore, 8u) << "the second read went to its slots";
+        } else if (std::string(k.name) == "a short fragment read into its slot") {
+            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 2u);
         }
         releaseUDP();
     }
