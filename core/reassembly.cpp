@@ -52,11 +52,12 @@ uint64_t pagesCost(uint32_t count) {
            ReceivedMessage::kStagedFragments * 3 * kPageBytes;
 }
 
-// The memory that storing a fragment brings in: each page it writes that no
-// stored fragment touches yet, and for each 2 MiB span it enters first a
-// page-table page with a share of the levels above. Heap buffers were charged
-// whole at the start.
-uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLength) {
+// The memory that storing a fragment brings in: each page its slot spans
+// (the payload and the zeros behind it) that no stored fragment touches yet
+// and that did not come taken ahead or warm, and for each 2 MiB span it
+// enters first a page-table page with a share of the levels above. Heap
+// buffers were charged whole at the start.
+uint64_t storeCost(const ReceivedMessage& m, uint32_t index) {
     if (!m.hasPageBuffer()) return 0;
     const uint64_t lastIndex = m.fragmentCount() - 1;
     auto touched = [&](uint64_t from, uint64_t to) {   // some stored fragment lies in [from, to)
@@ -64,7 +65,8 @@ uint64_t storeCost(const ReceivedMessage& m, uint32_t index, uint32_t payloadLen
         const uint64_t last = std::min((to - 1) / wire::kPayloadSize, lastIndex);
         return first <= last && m.anyStored(uint32_t(first), uint32_t(last));
     };
-    const uint64_t begin = uint64_t(index) * wire::kPayloadSize, end = begin + payloadLength;
+    const uint64_t begin = uint64_t(index) * wire::kPayloadSize;
+    const uint64_t end = begin + wire::kPayloadSize + (index == lastIndex ? 10 : 0);
     uint64_t cost = 0, countedSpan = UINT64_MAX;
     for (uint64_t page = begin / kPageBytes; page <= (end - 1) / kPageBytes; ++page) {
         // Pages taken ahead were charged then.
@@ -105,13 +107,12 @@ bool holdsAlready(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* b
            (!t.last || m.length == (t.count - 1) * wire::kPayloadSize + t.payloadLength);
 }
 
-// Copies the payload to its slot. Page buffers are zero where nothing was
-// written; heap buffers and staging slots get zeros behind a short fragment,
-// and a heap buffer behind the last one up to its end.
+// Copies the payload to its slot, with zeros behind a short fragment, and
+// behind the last one up to the buffer's end: buffers (warm page buffers
+// too) may hold old bytes.
 void copyPayload(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* bytes, bool staged) {
     uint8_t* slot = m.slot(t.index);
     std::memcpy(slot, bytes, t.payloadLength);
-    if (m.hasPageBuffer()) return;
     const size_t slotEnd = t.last && !staged ? m.capacity() - size_t(t.index) * wire::kPayloadSize : wire::kPayloadSize;
     std::memset(slot + t.payloadLength, 0, slotEnd - t.payloadLength);
 }
@@ -188,7 +189,7 @@ FragmentOutcome UdpEngine::storeFragment(MessageTable& messages, MessageTable::i
         if (moved != FragmentOutcome::Stored) return {moved, 0, {}};
     }
     const bool staged = message.isStaged();
-    const uint64_t cost = storeCost(message, t.index, t.payloadLength);
+    const uint64_t cost = storeCost(message, t.index);
     if (!rx.partials.makeRoom(cost, cost > t.payloadLength ? cost - t.payloadLength : 0, &message)) {
         rx.partials.evict(message);
         return {FragmentOutcome::Dropped, 0, {}};
@@ -216,11 +217,12 @@ FragmentOutcome::Kind UdpEngine::moveToPages(MessageTable& messages, MessageTabl
         rx.partials.evict(message);
         return FragmentOutcome::Dropped;
     }
-    if (!message.moveToPages()) {
+    if (!message.moveToPages(pagePool)) {
         messages.erase(entry);
         return FragmentOutcome::OutOfMemory;
     }
-    rx.partials.charge(message, cost, kStagedBytes);
+    // A warm buffer's resident pages move from the pool's count to the message's.
+    rx.partials.charge(message, cost + message.preparedEnd(), kStagedBytes);
     return FragmentOutcome::Stored;
 }
 
