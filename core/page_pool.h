@@ -37,7 +37,7 @@ struct PageBlock {
 
 class PagePool {
 public:
-    static constexpr int kMaxBlocks = 16;
+    static constexpr int kMaxBlocks = 64;
     static constexpr double kIdleSeconds = 1.0;
 
     PagePool() = default;

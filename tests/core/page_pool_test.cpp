@@ -65,10 +65,11 @@ TEST_F(PagePoolTest, NeverLendsABlockTwiceAndReusesOnlyItsSizeClass) {
 
 TEST_F(PagePoolTest, KeepsWithinTheBudgetsAndItsBound) {
     const size_t bytes = PagePool::blockSize(64 * 4096);
+    constexpr int kGiven = PagePool::kMaxBlocks + 4;
     struct Case {
         const char* name;
         uint64_t limit, claimLimit;
-        int kept;   // of 20 blocks given back
+        int kept;   // of kGiven blocks given back
     } cases[] = {
         {"claims", UINT64_MAX, 3 * bytes + bytes / 2, 3},
         {"all memory", 2 * bytes, UINT64_MAX, 2},
@@ -79,7 +80,7 @@ TEST_F(PagePoolTest, KeepsWithinTheBudgetsAndItsBound) {
         SCOPED_TRACE(c.name);
         ledger.setLimits(c.limit, c.claimLimit);
         std::vector<PageBlock> blocks;
-        for (int i = 0; i < 20; ++i) blocks.push_back(taken(bytes, bytes));
+        for (int i = 0; i < kGiven; ++i) blocks.push_back(taken(bytes, bytes));
         for (const PageBlock& b : blocks) pool.give(b);
         EXPECT_EQ(pool.blocks(), c.kept);
         EXPECT_EQ(pool.bytes(), uint64_t(c.kept) * bytes);
