@@ -66,9 +66,11 @@ void PagePool::give(PageBlock block) {
         releases.add(block);
         return;
     }
-    // The newest block is the likeliest to be wanted: older ones make room.
+    // The newest block is the likeliest to be wanted: older ones make room,
+    // when that is enough.
     if (used_ == kMaxBlocks) releases.add(removeAt(0));
-    while (used_ > 0 && budgets_->room() < block.resident) releases.add(removeAt(0));
+    if (budgets_->room() + bytes() >= block.resident)
+        while (used_ > 0 && budgets_->room() < block.resident) releases.add(removeAt(0));
     if (budgets_->room() >= block.resident) {
         entries_[used_++] = {block, platform::steadyTime()};
         bytes_.fetch_add(block.resident, std::memory_order_relaxed);

@@ -78,13 +78,13 @@ private:
         double pooledAt;
     };
     // Removes entry `i`, keeping the order (lock held).
-    PageBlock removeAt(int i);
-    void updateLockFree();
+    PageBlock removeAt(int i) KUVO_REQUIRES(mutex_);
+    void updateLockFree() KUVO_REQUIRES(mutex_);
 
     platform::Mutex mutex_;
     const PartialLedger* budgets_ = nullptr;
-    Entry entries_[kMaxBlocks] = {};   // oldest first
-    int used_ = 0;
+    Entry entries_[kMaxBlocks] KUVO_GUARDED_BY(mutex_) = {};   // oldest first
+    int used_ KUVO_GUARDED_BY(mutex_) = 0;
     std::atomic<uint64_t> bytes_{0};
     std::atomic<int> count_{0};
     std::atomic<int64_t> lent_{0};   // blocks taken and not yet given back
