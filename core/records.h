@@ -125,7 +125,7 @@ struct PartialState {
     size_t pageBytes = 0;           // size of the page buffer, 0 when inline
     size_t preparedEnd = 0;         // data bytes whose pages were taken ahead (or came warm)
     size_t writtenEnd = 0;          // data bytes up to the end of the last slot written
-    PagePool* pool = nullptr;       // where the page buffer goes back
+    PagePool* pool = nullptr;       // where the page buffer goes back (outlives the message)
     PartialLedger* ledger = nullptr;
     ReceivedMessage* older = nullptr;
     ReceivedMessage* newer = nullptr;
