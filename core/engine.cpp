@@ -17,6 +17,7 @@ UdpEngine::UdpEngine() {
     limits = forTests != nullptr ? *forTests : ReceiveLimits::forMachine(platform::physicalMemoryBytes());
     rx.partials.setLimits(limits.partialBytes, limits.partialClaimBytes);
     rx.partials.setHook(&UdpEngine::countPartial, this);
+    if (pagePool.create(&rx.partials)) rx.partials.setPool(&pagePool);
 
     if (!platform::startup()) return;   // Unavailable, and no mutex
     // Waiting for messages needs the condition as much as the mutex: without

@@ -15,6 +15,7 @@
 
 #include "engine_state.h"
 #include "kuvo.h"
+#include "page_pool.h"
 #include "recovery/outbox.h"
 #include "socket_options.h"
 #include "wire_format.h"
@@ -287,6 +288,9 @@ private:
 
     // What the receive side may hold, set at construction.
     ReceiveLimits limits;
+    // Warm page buffers for received messages; declared before every message
+    // holder, so that it outlives them all. Thread-safe.
+    PagePool pagePool;
     ReceiverState rx;
     // Inserted and erased by the receiver thread under engineMutex (or by a
     // host thread while none runs); host threads look into it under the lock.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "page_pool.h"
+
 namespace kuvo {
 namespace {
 
@@ -34,9 +36,13 @@ PartialLedger::~PartialLedger() {
     }
 }
 
+uint64_t PartialLedger::pooledBytes() const { return pool_ != nullptr ? pool_->bytes() : 0; }
+
 bool PartialLedger::makeRoom(uint64_t bytes, uint64_t claim, const ReceivedMessage* keep) {
     ReceivedMessage* victim = oldest_;
     while (!fits(bytes, claim)) {
+        // An evicted message's buffer may land in the pool: it goes first.
+        if (pool_ != nullptr && pool_->releaseOldest()) continue;
         if (victim == keep && victim != nullptr) victim = victim->partial()->newer;
         if (victim == nullptr) return false;
         ReceivedMessage* next = victim->partial()->newer;

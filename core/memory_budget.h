@@ -7,7 +7,9 @@
 // for free; only the bytes that really arrive prove it. When a fragment would
 // exceed a budget, the partial messages that received a fragment least
 // recently are evicted first: a message that is still arriving stays, a
-// stalled claim goes.
+// stalled claim goes. The warm page buffers of the PagePool count against
+// both budgets as memory no stored fragment justifies, and are given back
+// before any message is evicted.
 //
 // Complete messages waiting for Kuvorecv are capped in bytes and in number,
 // per socket and for the engine; beyond a cap a new message is discarded.
@@ -45,6 +47,8 @@ constexpr uint64_t kPageTableSpan = uint64_t(2) << 20;
 
 // The partial messages of an engine, in order of their last stored fragment,
 // with what they are charged. Receiver thread only (or no receiver thread).
+class PagePool;
+
 class PartialLedger {
 public:
     PartialLedger() = default;
@@ -57,8 +61,12 @@ public:
         claimLimit_ = claimBytes;
     }
 
-    // Evicts least recently stored messages other than `keep` until `bytes`
-    // more, of which `claim` unjustified, fit both budgets. False when they
+    // The pool whose pooled bytes count against the budgets.
+    void setPool(PagePool* pool) { pool_ = pool; }
+
+    // Gives pooled page buffers back, then evicts least recently stored
+    // messages other than `keep`, until `bytes` more, of which `claim`
+    // unjustified, fit both budgets. False when they
     // cannot fit even with every other message gone.
     bool makeRoom(uint64_t bytes, uint64_t claim, const ReceivedMessage* keep);
 
@@ -73,9 +81,10 @@ public:
     // Frees a partial message to keep the budgets, and counts it.
     void evict(ReceivedMessage& m);
 
-    // What may still be charged before a budget is reached.
+    // What may still be charged (or pooled) before a budget is reached. Any
+    // thread may ask.
     uint64_t room() const {
-        const uint64_t b = bytes(), c = claimBytes();
+        const uint64_t pooled = pooledBytes(), b = bytes() + pooled, c = claimBytes() + pooled;
         return std::min(limit_ > b ? limit_ - b : 0, claimLimit_ > c ? claimLimit_ - c : 0);
     }
     // Readable from any thread (for stats and tests).
@@ -97,8 +106,10 @@ public:
 private:
     void unlink(ReceivedMessage& m);
     void linkNewest(ReceivedMessage& m);
+    uint64_t pooledBytes() const;
     bool fits(uint64_t bytes, uint64_t claim) const {
-        return this->bytes() + bytes <= limit_ && claimBytes() + claim <= claimLimit_;
+        const uint64_t pooled = pooledBytes();
+        return this->bytes() + pooled + bytes <= limit_ && claimBytes() + pooled + claim <= claimLimit_;
     }
 
     uint64_t limit_ = UINT64_MAX, claimLimit_ = UINT64_MAX;
@@ -106,6 +117,7 @@ private:
     Counter bytes_, justified_, count_, evicted_;
     ReceivedMessage* oldest_ = nullptr;
     ReceivedMessage* newest_ = nullptr;
+    PagePool* pool_ = nullptr;
     void (*hook_)(void*, SocketHandle, Event) = nullptr;
     void* hookContext_ = nullptr;
 };

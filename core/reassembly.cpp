@@ -59,10 +59,11 @@ size_t slotExtent(const ReceivedMessage& m, const FragmentTrailer& t, bool stage
     return m.capacity() - size_t(t.index) * wire::kPayloadSize;
 }
 
-// The memory that storing a fragment brings in: each page it writes that no
-// stored fragment touches yet, and for each 2 MiB span it enters first a
-// page-table page with a share of the levels above. Heap buffers were charged
-// whole at the start.
+// The memory that storing a fragment brings in: each page its slot spans
+// (the payload and the zeros behind it) that no stored fragment touches yet
+// and that did not come taken ahead or warm, and for each 2 MiB span it
+// enters first a page-table page with a share of the levels above. Heap
+// buffers were charged whole at the start.
 uint64_t storeCost(const ReceivedMessage& m, const FragmentTrailer& t) {
     if (!m.hasPageBuffer()) return 0;
     const uint32_t index = t.index;
@@ -118,7 +119,8 @@ bool holdsAlready(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* b
 // Puts the payload in its slot, unless a scatter read put it there already,
 // and zeroes what a short fragment leaves of the slot (up to the buffer's
 // end behind the last fragment): no byte of another fragment, a scatter
-// read's padding or an earlier message stays in a delivered value.
+// read's padding or an earlier message in a warm buffer stays in a
+// delivered value.
 void copyPayload(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* bytes, bool staged) {
     uint8_t* slot = m.slot(t.index);
     if (slot != bytes) std::memcpy(slot, bytes, t.payloadLength);
@@ -226,11 +228,12 @@ FragmentOutcome::Kind UdpEngine::moveToPages(MessageTable& messages, MessageTabl
         rx.partials.evict(message);
         return FragmentOutcome::Dropped;
     }
-    if (!message.moveToPages()) {
+    if (!message.moveToPages(pagePool)) {
         messages.erase(entry);
         return FragmentOutcome::OutOfMemory;
     }
-    rx.partials.charge(message, cost, kStagedBytes);
+    // A warm buffer's resident pages move from the pool's count to the message's.
+    rx.partials.charge(message, cost + message.preparedEnd(), kStagedBytes);
     return FragmentOutcome::Stored;
 }
 

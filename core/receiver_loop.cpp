@@ -42,6 +42,7 @@ bool UdpEngine::receiverPass() {
     platform::WaitItem ready[kReadyBatch];
     double timeout = std::isinf(rx.nextSweepTime) ? kInfinity : rx.nextSweepTime - rx.passTime;
     timeout = std::min(timeout, recoveryTimeout());
+    timeout = std::min(timeout, pagePool.secondsToRelease(platform::steadyTime()));
     int readyCount = waitForSockets(ready, kReadyBatch, timeout);
     if (readyCount < 0) return false;
     rx.passTime = platform::systemTime();
@@ -98,6 +99,7 @@ bool UdpEngine::receiverPass() {
     }
 
     if (rx.nextSweepTime <= rx.passTime) sweep();
+    pagePool.releaseIdle(platform::steadyTime());
     runRecoveryTimers();
     return true;
 }

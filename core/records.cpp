@@ -4,6 +4,7 @@
 #include <new>
 
 #include "memory_budget.h"
+#include "page_pool.h"
 
 namespace kuvo {
 namespace {
@@ -12,6 +13,10 @@ constexpr size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit *
 
 // Allocator bookkeeping per block, counted in a message's footprint.
 constexpr size_t kBlockOverhead = 16;
+
+// The fragment bitmap of a page buffer: its words, and the pages they fill.
+size_t bitmapBytes(uint32_t count) { return (size_t(count) + 63) / 64 * 8; }
+size_t bitmapPages(uint32_t count) { return roundUp(bitmapBytes(count), size_t(kPageBytes)); }
 
 }  // namespace
 
@@ -50,21 +55,26 @@ uint8_t* ReceivedMessage::slot(uint32_t index) {
     return staged + size_t(k) * kFragmentSize;
 }
 
-bool ReceivedMessage::moveToPages() {
-    // Zero pages of the system, the fragment bitmap on pages of its own
-    // behind the data: untouched pages of both cost no memory.
+bool ReceivedMessage::moveToPages(PagePool& pool) {
+    // The fragment bitmap on pages of its own before the data, so that what
+    // a buffer has written is a prefix of it; untouched pages cost no memory.
+    const size_t bitBytes = bitmapPages(fragmentCount_);
     const size_t dataBytes = roundUp(size_t(fragmentCount_) * kFragmentSize + 10, size_t(kPageBytes));
-    const size_t bitBytes = roundUp((size_t(fragmentCount_) + 63) / 64 * 8, size_t(kPageBytes));
-    uint8_t* pages = static_cast<uint8_t*>(platform::reserveZeroed(dataBytes + bitBytes));
-    if (pages == nullptr) return false;
+    const PageBlock block = pool.take(PagePool::blockSize(bitBytes + dataBytes));
+    if (block.start == nullptr) return false;
+    // A warm buffer holds an earlier message's bytes: the bitmap starts
+    // clear, and reassembly writes each slot whole before it counts.
+    std::memset(block.start, 0, std::min(bitmapBytes(fragmentCount_), block.resident));
     const uint8_t* staged = reinterpret_cast<const uint8_t*>(partial_ + 1);
-    partial_->pageBytes = dataBytes + bitBytes;
-    partial_->bits = reinterpret_cast<uint64_t*>(pages + dataBytes);
-    data_ = pages;
+    partial_->pool = &pool;
+    partial_->pageBytes = block.bytes;
+    partial_->preparedEnd = block.resident > bitBytes ? block.resident - bitBytes : 0;
+    partial_->bits = reinterpret_cast<uint64_t*>(block.start);
+    data_ = block.start + bitBytes;
     for (uint32_t k = 0; k < partial_->stagedCount; ++k) {
         const uint32_t index = partial_->stagedIndex[k];
         std::memcpy(slot(index), staged + size_t(k) * kFragmentSize, kFragmentSize);
-        partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
+        markStored(index);
     }
     partial_->stagedCount = 0;
     return true;
@@ -87,7 +97,12 @@ std::unique_ptr<ReceivedMessage> ReceivedMessage::createWhole(const uint8_t* byt
 ReceivedMessage::~ReceivedMessage() {
     if (partial_ == nullptr) return;
     if (partial_->ledger != nullptr) partial_->ledger->leave(*this);
-    if (partial_->pageBytes != 0) platform::releaseReserved(data_, partial_->pageBytes);
+    if (partial_->pageBytes == 0) return;
+    // What any message wrote in the buffer, for the next one to count.
+    uint8_t* start = reinterpret_cast<uint8_t*>(partial_->bits);
+    const size_t written = roundUp(std::max(partial_->preparedEnd, partial_->writtenEnd), size_t(kPageBytes));
+    const size_t resident = std::min(size_t(data_ - start) + written, partial_->pageBytes);
+    partial_->pool->give({start, partial_->pageBytes, resident});
 }
 
 size_t ReceivedMessage::capacity() const {
@@ -104,10 +119,13 @@ bool ReceivedMessage::isStored(uint32_t index) const {
 
 void ReceivedMessage::markStored(uint32_t index) {
     if (partial_ == nullptr) return;
-    if (isStaged())
+    if (isStaged()) {
         partial_->stagedIndex[partial_->stagedCount++] = index;
-    else
-        partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
+        return;
+    }
+    partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
+    // The last slot reaches 10 bytes further; the page rounding covers them.
+    partial_->writtenEnd = std::max(partial_->writtenEnd, size_t(index + 1) * kFragmentSize + 10);
 }
 
 bool ReceivedMessage::anyStored(uint32_t first, uint32_t last) const {

@@ -28,6 +28,7 @@ inline bool operator==(const Endpoint& a, const Endpoint& b) {
     return a.port == b.port && std::memcmp(a.address, b.address, sizeof a.address) == 0;
 }
 
+class PagePool;
 class PartialLedger;
 struct PartialState;
 
@@ -35,7 +36,8 @@ struct PartialState;
 // it is freed. The record and a small buffer share one allocation. A message
 // of more than 64 fragments keeps its first fragments in the record (staged)
 // and only then gets a buffer of its own: zero pages from the system that cost
-// memory only where fragments are written. A claimed size costs nothing until
+// memory only where fragments are written, or the warm buffer of an earlier
+// message from the PagePool. A claimed size costs nothing until
 // fragments prove it, and a claim that stops after a fragment or two never
 // costs a system call.
 class ReceivedMessage {
@@ -69,12 +71,13 @@ public:
     // to its page buffer before the next fragment is stored.
     bool stagingFull() const;
     bool isStaged() const;
-    // Gives a staged message its page buffer and moves the staged fragments
-    // there; false when the system refuses the memory.
-    bool moveToPages();
+    // Gives a staged message its page buffer from `pool` and moves the staged
+    // fragments there; false when the system refuses the memory. A warm
+    // buffer's resident pages count as taken ahead (preparedEnd).
+    bool moveToPages(PagePool& pool);
     // The buffer's size: count x 1000 + 10, or length + 1 for a whole datagram.
     size_t capacity() const;
-    // True when the buffer is zero pages of the system (untouched bytes are 0).
+    // True when the buffer is pages of its own (from the system or the pool).
     bool hasPageBuffer() const;
     bool isStored(uint32_t index) const;
     void markStored(uint32_t index);
@@ -115,12 +118,14 @@ using SenderTable = std::map<Endpoint, MessageTable, EndpointLess>;
 // What a message that can be partial carries besides its buffer: its fragment
 // bitmap and its place in the engine's PartialLedger.
 struct PartialState {
-    uint64_t* bits = nullptr;       // one per fragment; inlineBits or in the page buffer
+    uint64_t* bits = nullptr;       // one per fragment; inlineBits or at the start of the page buffer
     uint64_t inlineBits = 0;
     uint32_t stagedCount = 0;       // fragments staged in the record (large messages)
     uint32_t stagedIndex[ReceivedMessage::kStagedFragments] = {};
     size_t pageBytes = 0;           // size of the page buffer, 0 when inline
-    size_t preparedEnd = 0;         // page buffer bytes whose pages were taken ahead
+    size_t preparedEnd = 0;         // data bytes whose pages were taken ahead (or came warm)
+    size_t writtenEnd = 0;          // data bytes up to the end of the last slot written
+    PagePool* pool = nullptr;       // where the page buffer goes back (outlives the message)
     PartialLedger* ledger = nullptr;
     ReceivedMessage* older = nullptr;
     ReceivedMessage* newer = nullptr;

@@ -21,6 +21,7 @@ public:
     UdpEngine::ReceiveTable& receiveTable() const { return e_.receiveTable; }
     ReceiveLimits& limits() const { return e_.limits; }
     recovery::Outbox& outbox() const { return e_.outbox; }
+    PagePool& pagePool() const { return e_.pagePool; }
     platform::Mutex& mutex() const { return e_.engineMutex; }
     EngineState state() const { return EngineState(e_.lockFree.engineState.load()); }
     bool receiverThreadExists() const { return e_.receiverThread.exists(); }
