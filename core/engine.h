@@ -234,16 +234,19 @@ private:
     bool findSender(ReceiveTable::iterator entry, const Endpoint& from, SenderCache& cache);
     // Scatter reads (scatter_reads.cpp): the slot after fragment
     // rx.lastFragmentIndex of `m` is where the socket's next fragment is
-    // expected; a plan for the next read from the socket, when one can be
-    // made; the planned read and its intake (its length, or -1 with the
-    // error set); the segments that landed in their slots (a bit each), with
-    // the rest moved to `read.data`; and the intake of those in place.
-    // intakeScatteredRead takes a read that the plan placed.
+    // expected; a plan for the socket's next reads (at most `most` of them),
+    // when one can be made, and its parts; the planned reads and their
+    // intake (how many were read, or -1 with the error set); the intake of
+    // `readCount` reads that the plan placed; the segments of one read that
+    // landed in their slots (a bit each, `count` planned segments from plan
+    // segment `first`), with the rest moved to `read.data`; and the intake
+    // of those in place (a bit per plan segment).
     void predictNext(SocketHandle s, const Endpoint& from, ReceivedMessage& m);
-    bool planRead(ReceiveTable::iterator entry);
-    long intakePlannedRead(ReceiveTable::iterator entry, ReadContext& ctx);
-    void intakeScatteredRead(ReceiveTable::iterator entry, const platform::DatagramSlot& read, ReadContext& ctx);
-    uint64_t sortSegments(const platform::DatagramSlot& read);
+    bool planRead(ReceiveTable::iterator entry, int most);
+    void layOutReads(ReadPlan& plan);
+    int intakePlannedReads(ReceiveTable::iterator entry, ReadContext& ctx);
+    void intakeScatteredReads(ReceiveTable::iterator entry, int readCount, ReadContext& ctx);
+    uint64_t sortSegments(const platform::DatagramSlot& read, uint32_t first, uint32_t count);
     void intakePlaced(ReceiveTable::iterator entry, const Endpoint& from, uint64_t placed, ReadContext& ctx);
     // Reassembles the 1043-byte fragment in `datagram`, followed by one
     // writable byte, that socket `s` read; overwrites its trailer fields in

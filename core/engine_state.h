@@ -60,24 +60,26 @@ struct ReadPrediction {
     MessageId id;
     char idText[32] = {};
     uint32_t next = 0;
-    // The socket's last read was coalesced. A scatter read takes one read
-    // per system call: worth it for a coalesced read of many fragments, a
-    // loss against a batch of single reads for one fragment.
-    bool coalesced = false;
+    bool coalesced = false;   // the socket's last read was coalesced
 };
 
-// A scatter read: the predicted fragments' payloads go straight into their
-// slots and their trailers aside, anything after them into a contiguous
-// buffer at the place a plain read would have put it.
+// Scatter reads: the predicted fragments' payloads go straight into their
+// slots and their trailers aside, anything else into the batch's buffers at
+// the place a plain read would have put it. A socket whose reads are
+// coalesced gets one read of all the segments; another a batch of reads, one
+// predicted fragment each.
 struct ReadPlan {
     static constexpr uint32_t kMostSegments = platform::kLargestRead / wire::kFragmentSize;
     ReceivedMessage* message = nullptr;
     uint32_t first = 0;      // the slot index of segment 0
-    uint32_t segments = 0;   // segments with a slot, 1 to kMostSegments
+    uint32_t segments = 0;   // predicted fragments, 1 to kMostSegments
+    bool batch = false;      // one read per segment
+    uint32_t readCount = 0;
     uint8_t* slots[kMostSegments] = {};
     // Each trailer with one writable byte behind it.
     char trailers[kMostSegments][wire::kTrailerSize + 1] = {};
-    platform::ReadPart parts[2 * kMostSegments + 1] = {};
+    platform::ReadPart parts[3 * kMostSegments] = {};
+    platform::ScatterRead reads[kMostSegments] = {};
     // The count and id fields every predicted fragment carries, and each
     // index field, as text: a segment is in place when its trailer says so.
     char countAndId[4 + 32] = {};

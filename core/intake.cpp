@@ -22,11 +22,11 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     // their slots; the rest of the batch reads into the batch's buffers.
     int reads = 0;
     bool drained = false;
-    while (reads < ReceiveBatch::kCapacity && !drained && planRead(entry)) {
-        const long n = intakePlannedRead(entry, ctx);
+    while (reads < ReceiveBatch::kCapacity && !drained && planRead(entry, ReceiveBatch::kCapacity - reads)) {
+        const int n = intakePlannedReads(entry, ctx);
         if (n < 0 && !readFailed(ctx)) return IntakeOutcome::SocketFailed;
-        drained = n < 0;
-        reads += n >= 0 ? 1 : 0;
+        drained = n < int(rx.plan->readCount);
+        reads += std::max(n, 0);
     }
     if (!drained && reads < ReceiveBatch::kCapacity) {
         int64_t drops = int64_t(ctx.stats.kernelDrops.get());

@@ -1,13 +1,15 @@
 // Scatter reads: where the next fragments from a socket can be predicted
-// (the slots after the last one stored, in the message that stored it), one
-// read puts their payloads straight into those slots and their trailers
-// aside, so that the system writes each payload byte where it stays. A
-// segment that turns out to be another fragment, or no fragment, is moved
-// to where a plain read would have put it and taken from there like any
-// other datagram. Only free slots that the memory budgets already pay for
-// are read into (a heap buffer, or page buffer pages taken ahead), so a
-// wrong prediction costs no memory; reassembly zeroes what a short fragment
-// leaves of its slot, so no stray bytes reach a delivered value.
+// (the slots after the last one stored, in the message that stored it), the
+// reads put their payloads straight into those slots and their trailers
+// aside, so that the system writes each payload byte where it stays: one
+// read of all of them where the socket's reads are coalesced, else a batch of
+// reads of one fragment each. A segment that turns out to be another
+// fragment, or no fragment, is moved to where a plain read would have put it
+// and taken from there like any other datagram. Only free slots that the
+// memory budgets already pay for are read into (a heap buffer, or page
+// buffer pages taken ahead or warm), so a wrong prediction costs no memory;
+// reassembly zeroes what a short fragment leaves of its slot, so no stray
+// bytes reach a delivered value.
 #include <algorithm>
 #include <cstring>
 
@@ -46,9 +48,9 @@ void UdpEngine::predictNext(SocketHandle s, const Endpoint& from, ReceivedMessag
     p.next = rx.lastFragmentIndex + 1;
 }
 
-bool UdpEngine::planRead(ReceiveTable::iterator entry) {
+bool UdpEngine::planRead(ReceiveTable::iterator entry, int most) {
     const ReadPrediction& p = rx.prediction;
-    if (!rx.plan || !p.valid || !p.coalesced || p.socket != entry->first) return false;
+    if (!rx.plan || !p.valid || p.socket != entry->first) return false;
     // The message must still be the one predicted, live and not staged.
     auto sender = entry->second.find(p.from);
     if (sender == entry->second.end()) return false;
@@ -59,64 +61,100 @@ bool UdpEngine::planRead(ReceiveTable::iterator entry) {
     const size_t paid = m.hasPageBuffer() ? m.preparedEnd() : m.capacity();
 
     ReadPlan& plan = *rx.plan;
+    plan.batch = !p.coalesced;
+    const uint32_t limit = plan.batch ? std::min<uint32_t>(ReadPlan::kMostSegments, uint32_t(std::max(most, 0)))
+                                      : ReadPlan::kMostSegments;
     uint32_t n = 0;
-    for (; n < ReadPlan::kMostSegments; ++n) {
+    for (; n < limit; ++n) {
         const uint32_t i = p.next + n;
         if (i >= m.fragmentCount() || (size_t(i) + 1) * wire::kPayloadSize > paid || m.isStored(i)) break;
         plan.slots[n] = m.slot(i);
-        plan.parts[2 * n] = {plan.slots[n], wire::kPayloadSize};
-        plan.parts[2 * n + 1] = {plan.trailers[n], wire::kTrailerSize};
         encodeField(plan.indexText[n], i, m.fragmentCount());
     }
     if (n == 0) return false;
-    // What follows the planned segments lands where a plain read puts it.
-    const size_t planned = size_t(n) * wire::kFragmentSize;
-    plan.parts[2 * n] = {rx.batch->buffers[0] + planned, platform::kLargestRead - planned};
     plan.message = &m;
     plan.first = p.next;
     plan.segments = n;
     encodeField(plan.countAndId, m.fragmentCount(), m.fragmentCount());
     std::memcpy(plan.countAndId + 4, p.idText, sizeof p.idText);
+    layOutReads(plan);
     return true;
 }
 
-long UdpEngine::intakePlannedRead(ReceiveTable::iterator entry, ReadContext& ctx) {
+void UdpEngine::layOutReads(ReadPlan& plan) {
+    ReceiveBatch& b = *rx.batch;
+    auto segment = [&plan](platform::ReadPart* parts, uint32_t j) {
+        parts[0] = {plan.slots[j], wire::kPayloadSize};
+        parts[1] = {plan.trailers[j], wire::kTrailerSize};
+    };
+    if (plan.batch) {
+        // One read per segment; a datagram of another kind lands in its
+        // read's buffer at the place a plain read puts it.
+        for (uint32_t r = 0; r < plan.segments; ++r) {
+            platform::ReadPart* parts = &plan.parts[3 * r];
+            segment(parts, r);
+            parts[2] = {b.buffers[r] + wire::kFragmentSize, platform::kLargestRead - wire::kFragmentSize};
+            plan.reads[r] = {parts, 3, {b.buffers[r], 0, {}}};
+        }
+        plan.readCount = plan.segments;
+        return;
+    }
+    // One read of all the segments; what follows them lands where a plain
+    // read puts it.
+    for (uint32_t j = 0; j < plan.segments; ++j) segment(&plan.parts[2 * j], j);
+    const size_t planned = size_t(plan.segments) * wire::kFragmentSize;
+    plan.parts[2 * plan.segments] = {b.buffers[0] + planned, platform::kLargestRead - planned};
+    plan.reads[0] = {plan.parts, 2 * plan.segments + 1, {b.buffers[0], 0, {}}};
+    plan.readCount = 1;
+}
+
+int UdpEngine::intakePlannedReads(ReceiveTable::iterator entry, ReadContext& ctx) {
     ReadPlan& plan = *rx.plan;
-    platform::DatagramSlot read{rx.batch->buffers[0], 0, {}};
     int64_t drops = int64_t(ctx.stats.kernelDrops.get());
-    const long n = platform::receiveScattered(entry->first, plan.parts, 2 * plan.segments + 1, read, drops);
+    const int n = platform::receiveScattered(entry->first, plan.reads, int(plan.readCount), drops);
     if (n < 0) return -1;
     ctx.stats.kernelDrops.set(uint64_t(drops));
-    intakeScatteredRead(entry, read, ctx);
+    intakeScatteredReads(entry, n, ctx);
     return n;
 }
 
-void UdpEngine::intakeScatteredRead(ReceiveTable::iterator entry, const platform::DatagramSlot& read,
-                                    ReadContext& ctx) {
+void UdpEngine::intakeScatteredReads(ReceiveTable::iterator entry, int readCount, ReadContext& ctx) {
+    ReadPlan& plan = *rx.plan;
+    uint64_t placed = 0;                          // a bit per planned segment
+    uint64_t inRead[ReadPlan::kMostSegments];     // a bit per segment of each read
+    for (int r = 0; r < readCount; ++r) {
+        const uint32_t first = plan.batch ? uint32_t(r) : 0;
+        inRead[r] = sortSegments(plan.reads[r].read, first, plan.batch ? 1 : plan.segments);
+        placed |= inRead[r] << first;
+    }
+    const Endpoint from = rx.prediction.from;
     ctx.cache.readTime = -1;
-    const uint64_t placed = sortSegments(read);
     // A prediction that placed nothing is dropped until a fragment is
     // stored again: a socket that reads other datagrams meanwhile goes back
     // to batches of plain reads.
     if (placed == 0) rx.prediction.valid = false;
-    if (placed != 0) intakePlaced(entry, read.from, placed, ctx);
-    intakeRead(entry, read, ctx, placed);
+    if (placed != 0) intakePlaced(entry, from, placed, ctx);
+    for (int r = 0; r < readCount; ++r) {
+        ctx.cache.readTime = -1;
+        intakeRead(entry, plan.reads[r].read, ctx, inRead[r]);
+    }
 }
 
-uint64_t UdpEngine::sortSegments(const platform::DatagramSlot& read) {
+uint64_t UdpEngine::sortSegments(const platform::DatagramSlot& read, uint32_t first, uint32_t count) {
     const ReadPlan& plan = *rx.plan;
     const long length = std::min(read.length, long(platform::kLargestRead));
     const bool fragments = read.length == long(wire::kFragmentSize) ||
                            (read.segmentSize == wire::kFragmentSize && read.length <= long(platform::kLargestRead));
     const bool predictedSender = read.from == rx.prediction.from;
     uint64_t placed = 0;
-    for (uint32_t j = 0; j < plan.segments && long(j) * long(wire::kFragmentSize) < length; ++j) {
-        const long at = long(j) * long(wire::kFragmentSize);
+    for (uint32_t k = 0; k < count && long(k) * long(wire::kFragmentSize) < length; ++k) {
+        const uint32_t j = first + k;
+        const long at = long(k) * long(wire::kFragmentSize);
         const char* trailer = plan.trailers[j];
         if (fragments && predictedSender && at + long(wire::kFragmentSize) <= length &&
             std::memcmp(trailer + kIndexAt, plan.indexText[j], 4) == 0 &&
             std::memcmp(trailer + kCountAt, plan.countAndId, sizeof plan.countAndId) == 0) {
-            placed |= uint64_t(1) << j;
+            placed |= uint64_t(1) << k;
             continue;
         }
         // Not the fragment predicted: its bytes go where a plain read puts them.

@@ -173,17 +173,25 @@ struct ReadPart {
     size_t length;
 };
 
+// One read of a scatter batch: the caller's buffers in order, and what the
+// read set: `read.length`, `read.from` and `read.segmentSize` as
+// receiveBatch sets them (`read.data` is the caller's). The length exceeds
+// the parts' total when the read was cut.
+struct ScatterRead {
+    const ReadPart* parts;
+    size_t partCount;
+    DatagramSlot read;
+};
+
 // True where receiveScattered reads; elsewhere every read goes to one buffer.
 bool scatterReadsWork();
 
-// Reads one datagram, or one coalesced read, that is waiting on the socket
-// into the caller's buffers in order (a scatter read): `read.length`,
-// `read.from` and `read.segmentSize` are set as by receiveBatch, and
-// `read.data` is left alone. The length exceeds the parts' total when the read
-// was cut. Returns the length, or -1 with lastError() set (kErrorWouldBlock
-// when nothing is waiting).
-long receiveScattered(SocketHandle s, const ReadPart* parts, size_t count, DatagramSlot& read,
-                      int64_t& kernelDrops);
+// Reads up to `count` datagrams or coalesced reads that are waiting on the
+// socket, each into its own parts (a scatter read), without waiting for
+// more. Returns the number read, or -1 with lastError() set when the first
+// read fails (kErrorWouldBlock when nothing is waiting); `kernelDrops` as
+// for receiveBatch.
+int receiveScattered(SocketHandle s, ScatterRead* reads, int count, int64_t& kernelDrops);
 
 // Reads up to `count` datagrams that are waiting on the socket, without
 // waiting for more. Returns the number read, or -1 with lastError() set when

@@ -129,6 +129,8 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
     struct Send {
         int peer;
         std::vector<std::string> datagrams;   // one segmented send
+        bool single = false;                  // or one send each
+        bool read = true;                     // the engine reads before the next send
     };
     struct Case {
         const char* name;
@@ -147,6 +149,17 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
          {{0, slice(fa, 0, 2)}, {1, slice(fo, 0, 4)}, {0, slice(fa, 2, 10)}, {1, slice(fo, 4, 10)}}, {a, other}, 0},
         {"a new message under the same id within a read", {{0, slice(fa, 0, 2)}, {0, join(slice(fa, 2, 4), fc)}}, {c}, 0},
         {"a short fragment read into its slot", {{0, slice(fd, 0, 2)}, {0, slice(fd, 2, 4)}}, {d}, 0},
+        // Datagrams read one each, a batch of reads at a time.
+        {"single datagrams in order", {{0, slice(fa, 0, 1), true}, {0, slice(fa, 1, 10), true}}, {a}, 0},
+        {"single datagrams, a later one first",
+         {{0, slice(fa, 0, 1), true}, {0, join({fa[3], fa[1], fa[2]}, slice(fa, 4, 10)), true}}, {a}, 0},
+        {"single datagrams of two senders interleaved",
+         {{0, slice(fa, 0, 1), true},
+          {1, slice(fo, 0, 1), true, false}, {0, slice(fa, 1, 3), true, false}, {1, slice(fo, 1, 6), true, false},
+          {0, slice(fa, 3, 10), true, false}, {1, slice(fo, 6, 10), true}},
+         {a, other}, 0},
+        {"single datagrams, a repeat and a new message under the same id",
+         {{0, slice(fa, 0, 2), true}, {0, join(slice(fa, 1, 3), fc), true}}, {c}, 1},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -157,10 +170,11 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
         UdpEngine& e = engine();
         const uint64_t placedBefore = internals(e).placedFragments();
         for (const auto& send : k.sends) {
-            // One read each: the engine reads before the next send comes.
-            const bool sent = send.datagrams.size() == 1 ? peers[send.peer].sendTo(portOf(s), send.datagrams[0])
-                                                         : sendSegmented(peers[send.peer], portOf(s), send.datagrams);
+            const bool one = send.single || send.datagrams.size() == 1;
+            const bool sent = one ? peers[send.peer].sendAll(portOf(s), send.datagrams)
+                                  : sendSegmented(peers[send.peer], portOf(s), send.datagrams);
             if (!sent) GTEST_SKIP() << "this system refuses segmented sends";
+            if (!send.read) continue;
             internals(e).signalWake();
             ASSERT_TRUE(internals(e).receiverPass());
         }
@@ -176,6 +190,8 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
             EXPECT_EQ(internals(e).placedFragments() - placedBefore, 8u) << "the second read went to its slots";
         } else if (std::string(k.name) == "a short fragment read into its slot") {
             EXPECT_EQ(internals(e).placedFragments() - placedBefore, 2u);
+        } else if (std::string(k.name) == "single datagrams in order") {
+            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 9u) << "the second batch went to its slots";
         }
         releaseUDP();
     }

@@ -44,28 +44,37 @@ public:
         cache = ctx.cache;
         return r;
     }
-    // One read of registered socket `s` as intake takes it: where a plan
-    // can be made, its bytes go to the planned places in order, as the
-    // system puts them (a coalesced read when `segmentSize` > 0).
+    // One read of registered socket `s` as intake takes it. Where a plan can
+    // be made its bytes go to the planned places in order, as the system puts
+    // them: a coalesced read (`segmentSize` > 0) whole to a plan of one read,
+    // else each datagram of it to a read of a planned batch.
     IntakeOutcome intakeRead(SocketHandle s, const uint8_t* bytes, long length, const Endpoint& from,
                              uint32_t segmentSize) const {
         const auto entry = e_.receiveTable.find(s);
         ReadContext ctx{e_.receiverStats(s)};
-        platform::DatagramSlot read{e_.rx.batch->buffers[0], length, from, segmentSize};
         const size_t total = std::min(size_t(length), platform::kLargestRead);
-        if (!e_.planRead(entry)) {
+        if (!e_.planRead(entry, ReceiveBatch::kCapacity)) {
+            platform::DatagramSlot read{e_.rx.batch->buffers[0], length, from, segmentSize};
             std::memcpy(read.data, bytes, total);
             e_.intakeRead(entry, read, ctx, 0);
             return ctx.result;
         }
-        const ReadPlan& plan = *e_.rx.plan;
-        size_t at = 0;
-        for (uint32_t i = 0; i < 2 * plan.segments + 1 && at < total; ++i) {
-            const size_t n = std::min(plan.parts[i].length, total - at);
-            std::memcpy(plan.parts[i].data, bytes + at, n);
-            at += n;
+        ReadPlan& plan = *e_.rx.plan;
+        const size_t step = plan.batch && segmentSize > 0 ? segmentSize : total;
+        uint32_t reads = 0;
+        for (size_t at = 0; at < total && reads < plan.readCount; at += step, ++reads) {
+            platform::ScatterRead& r = plan.reads[reads];
+            const size_t n = std::min(step, total - at);
+            r.read.length = plan.batch ? long(n) : length;
+            r.read.from = from;
+            r.read.segmentSize = plan.batch ? 0 : segmentSize;
+            for (size_t i = 0, put = 0; i < r.partCount && put < n; ++i) {
+                const size_t part = std::min(r.parts[i].length, n - put);
+                std::memcpy(r.parts[i].data, bytes + at + put, part);
+                put += part;
+            }
         }
-        e_.intakeScatteredRead(entry, read, ctx);
+        e_.intakeScatteredReads(entry, int(reads), ctx);
         return ctx.result;
     }
     void queueCompleted(SocketHandle s) const { e_.queueCompleted(s); }

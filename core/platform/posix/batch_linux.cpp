@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "../common.h"
@@ -229,23 +230,33 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
 
 bool scatterReadsWork() { return true; }
 
-long receiveScattered(SocketHandle s, const ReadPart* parts, size_t count, DatagramSlot& read,
-                      int64_t& kernelDrops) {
-    constexpr size_t kMost = 256;
-    if (count > kMost) count = kMost;
-    iovec vectors[kMost];
-    for (size_t i = 0; i < count; ++i) vectors[i] = {parts[i].data, parts[i].length};
-    msghdr m{};
-    sockaddr_storage source;
-    ReadControl control;
-    prepareRead(m, source, vectors, count, control);
-    const ssize_t n = recvmsg(fd(s), &m, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) {
+int receiveScattered(SocketHandle s, ScatterRead* reads, int count, int64_t& kernelDrops) {
+    constexpr int kMost = 64;
+    constexpr size_t kMostParts = 256;
+    count = std::min(count, kMost);
+    if (count <= 0) return 0;
+    mmsghdr messages[kMost];
+    iovec vectors[kMostParts];
+    sockaddr_storage sources[kMost];
+    ReadControl controls[kMost];
+    size_t used = 0;
+    int n = 0;
+    for (; n < count && used + reads[n].partCount <= kMostParts; ++n) {
+        for (size_t i = 0; i < reads[n].partCount; ++i)
+            vectors[used + i] = {reads[n].parts[i].data, reads[n].parts[i].length};
+        prepareRead(messages[n].msg_hdr, sources[n], &vectors[used], reads[n].partCount, controls[n]);
+        messages[n].msg_len = 0;
+        used += reads[n].partCount;
+    }
+    // MSG_TRUNC: each length is the datagram's real one (see receiveDatagram).
+    const int got = recvmmsg(fd(s), messages, unsigned(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got < 0) {
         setFromErrno();
         return -1;
     }
-    finishRead(m, source, long(n), read, kernelDrops);
-    return long(n);
+    for (int i = 0; i < got; ++i)
+        finishRead(messages[i].msg_hdr, sources[i], long(messages[i].msg_len), reads[i].read, kernelDrops);
+    return got;
 }
 
 int64_t receiveDropCount(SocketHandle s) {

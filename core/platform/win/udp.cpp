@@ -210,7 +210,7 @@ int receiveBatch(SocketHandle s, DatagramSlot* slots, int count, size_t capacity
 // scatter read here.
 bool scatterReadsWork() { return false; }
 
-long receiveScattered(SocketHandle, const ReadPart*, size_t, DatagramSlot&, int64_t&) {
+int receiveScattered(SocketHandle, ScatterRead*, int, int64_t&) {
     WSASetLastError(WSAEOPNOTSUPP);
     return -1;
 }
