@@ -36,6 +36,7 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
     const FlowKey key{s, datagram.from};
     if (c.type == ControlType::Status) {
         StatusEffect effect;
+        bool repairsDue;
         {
             EngineLock lock(outbox.mutex);
             MessageRef m = outbox.find(key, c.id);
@@ -48,6 +49,10 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
             }
             effect = outbox.apply(*m, outbox.peer(key), c, platform::steadyTime());
             if (m->retained && m->complete()) outbox.remove(m);
+            // Retained tails of this destination with fragments to repair:
+            // this status may have found them, or freed the credit they wait
+            // for. Their timers run as they are.
+            repairsDue = outbox.repairsWaiting(key);
             outbox.changed.notifyAll();
         }
         if (effect.echo) {
@@ -56,7 +61,7 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
             echo.token = c.token;
             if (sendControl(s, datagram.from, echo)) receiverStats(s).controlSent.add();
         }
-        serviceRetained(platform::steadyTime(), &key);
+        if (repairsDue) serviceRetained(platform::steadyTime(), &key);
         return true;
     }
     ReceiverFlow* flow = rx.flows.find(key);
@@ -130,7 +135,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                              heard ? kInfinity : m->start + kFirstWaitSeconds});
         }
         if (only == nullptr) {
-            outbox.nextTimer = next;
+            outbox.nextTimer = std::min(next, outbox.trimSpares(now));
         } else {
             outbox.nextTimer = std::min(outbox.nextTimer.load(), next);
         }

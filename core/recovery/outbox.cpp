@@ -18,7 +18,8 @@ const uint8_t* OutgoingMessage::payload(uint32_t index) const {
     if (data != nullptr) return data + size_t(index) * wire::kPayloadSize;
     auto at = std::lower_bound(keptIndex.begin(), keptIndex.end(), index);
     if (at == keptIndex.end() || *at != index) return nullptr;
-    return kept.data() + size_t(at - keptIndex.begin()) * wire::kPayloadSize;
+    const size_t slot = size_t(at - keptIndex.begin());
+    return kept[slot / kBlockFragments].get() + slot % kBlockFragments * wire::kPayloadSize;
 }
 
 uint32_t OutgoingMessage::payloadLength(uint32_t index) const {
@@ -47,7 +48,7 @@ void Outbox::remove(const MessageRef& m) {
         for (const FragmentState& f : m->fragments)
             if (f.status == InFlight && p->second.inFlight > 0) --p->second.inFlight;
     }
-    if (m->retained) retainedBytes -= m->kept.size();
+    releaseTail(*m);
     messages.erase(at);
     changed.notifyAll();
 }
@@ -74,6 +75,13 @@ void Outbox::forgetSocket(SocketHandle s) {
 bool Outbox::holdsTails(SocketHandle s) const {
     for (const MessageRef& m : messages)
         if (m->retained && (s == invalidSocket || m->key.socket == s)) return true;
+    return false;
+}
+
+bool Outbox::repairsWaiting(const FlowKey& key) const {
+    for (const MessageRef& m : messages)
+        if (m->retained && !m->repairs.empty() && !FlowKeyLess()(m->key, key) && !FlowKeyLess()(key, m->key))
+            return true;
     return false;
 }
 
@@ -205,32 +213,67 @@ StatusEffect Outbox::apply(OutgoingMessage& m, Peer& p, const Control& c, double
     return e;
 }
 
-bool Outbox::retain(OutgoingMessage& m) {
-    uint64_t bytes = 0;
+bool Outbox::retain(OutgoingMessage& m, double now) {
     uint32_t fragments = 0;
-    for (uint32_t i = m.confirmedBelow; i < m.count; ++i) {
-        if (m.fragments[i].status == Confirmed) continue;
-        bytes += wire::kPayloadSize;
-        ++fragments;
-    }
+    for (uint32_t i = m.confirmedBelow; i < m.count; ++i) fragments += m.fragments[i].status == Confirmed ? 0 : 1;
+    const size_t blocks = (fragments + kBlockFragments - 1) / kBlockFragments;
+    const uint64_t bytes = blocks * kBlockBytes;
     if (retainedBytes + bytes > retainBudget) return false;
+    m.retained = true;
     try {
-        m.kept.resize(size_t(bytes));
+        m.kept.reserve(blocks);
         m.keptIndex.reserve(fragments);
+        while (m.kept.size() < blocks) {
+            if (spareBlocks.empty()) {
+                m.kept.emplace_back(new uint8_t[kBlockBytes]);
+            } else {
+                m.kept.push_back(std::move(spareBlocks.back()));
+                spareBlocks.pop_back();
+            }
+            retainedBytes += kBlockBytes;
+        }
     } catch (const std::bad_alloc&) {
+        releaseTail(m);
         return false;
     }
-    size_t at = 0;
+    // Spare blocks count against the budget too, and go first.
+    while (!spareBlocks.empty() && retainedBytes + spareBlocks.size() * kBlockBytes > retainBudget) spareBlocks.pop_back();
     for (uint32_t i = m.confirmedBelow; i < m.count; ++i) {
         if (m.fragments[i].status == Confirmed) continue;
-        std::memcpy(m.kept.data() + at, m.data + size_t(i) * wire::kPayloadSize, m.payloadLength(i));
-        at += wire::kPayloadSize;
+        const size_t slot = m.keptIndex.size();
+        std::memcpy(m.kept[slot / kBlockFragments].get() + slot % kBlockFragments * wire::kPayloadSize,
+                    m.data + size_t(i) * wire::kPayloadSize, m.payloadLength(i));
         m.keptIndex.push_back(i);
     }
     m.data = nullptr;
-    m.retained = true;
-    retainedBytes += bytes;
+    lastRetain = now;
     return true;
+}
+
+void Outbox::releaseTail(OutgoingMessage& m) {
+    if (!m.retained) return;
+    retainedBytes -= uint64_t(m.kept.size()) * kBlockBytes;
+    m.retained = false;
+    for (std::unique_ptr<uint8_t[]>& block : m.kept) {
+        const bool room = spareBlocks.size() < kSpareBlocks &&
+                          retainedBytes + (spareBlocks.size() + 1) * kBlockBytes <= retainBudget;
+        if (!room) break;
+        try {
+            spareBlocks.push_back(std::move(block));
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    m.kept.clear();
+    m.keptIndex.clear();
+}
+
+double Outbox::trimSpares(double now) {
+    if (spareBlocks.empty()) return std::numeric_limits<double>::infinity();
+    if (now - lastRetain < kSpareIdleSeconds) return lastRetain + kSpareIdleSeconds;
+    spareBlocks.clear();
+    spareBlocks.shrink_to_fit();
+    return std::numeric_limits<double>::infinity();
 }
 
 bool Outbox::probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index) {

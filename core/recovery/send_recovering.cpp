@@ -204,10 +204,11 @@ bool settle(Outbox& box, const MessageRef& m, const SendRun& run, bool& wakeTime
     SendCounters& counters = box.counters[m->key.socket];
     counters.creditWaitMicroseconds += uint64_t(run.waited * 1e6);
     bool gone = false;
-    if (run.step == Step::Retain && box.retain(*m)) {
+    const double now = platform::steadyTime();
+    if (run.step == Step::Retain && box.retain(*m, now)) {
         // The receiver thread repairs from the copy; its timers start now.
         // It is woken only when they come before the timer it waits for.
-        const double at = platform::steadyTime() + kFirstWaitSeconds / 4;
+        const double at = now + kFirstWaitSeconds / 4;
         wakeTimers = at < box.nextTimer.load();
         if (wakeTimers) box.nextTimer = at;
     } else {
