@@ -20,6 +20,7 @@ using Fate = platform::TestSeam::Fate;
 // What a datagram on the wire is, for the filters.
 struct Seen {
     bool fragment = false, control = false;
+    std::string id;
     uint32_t index = 0, count = 0;
     uint8_t controlType = 0;
 };
@@ -37,6 +38,7 @@ Seen look(const uint8_t* bytes, size_t length) {
         s.fragment = true;
         s.index = trailerNumber(bytes + wire::kIndexField, 4, base64);
         s.count = trailerNumber(bytes + wire::kCountField, 4, base64);
+        s.id.assign(reinterpret_cast<const char*>(bytes) + wire::kIdField, 32);
     } else if (length == recovery::kControlSize) {
         s.control = true;
         s.controlType = bytes[8];
@@ -55,7 +57,7 @@ struct Rule {
 struct Filter {
     std::mutex lock;
     Rule rule;
-    std::map<uint32_t, uint32_t> sends;
+    std::map<std::pair<std::string, uint32_t>, uint32_t> sends;
     uint64_t dropped = 0;
 
     static Fate decide(const uint8_t* bytes, size_t length) {
@@ -63,7 +65,7 @@ struct Filter {
         std::lock_guard<std::mutex> guard(f.lock);
         const Seen s = look(bytes, length);
         Fate fate = Fate::Send;
-        if (s.fragment && f.rule.fragment) fate = f.rule.fragment(s.index, s.count, f.sends[s.index]++);
+        if (s.fragment && f.rule.fragment) fate = f.rule.fragment(s.index, s.count, f.sends[{s.id, s.index}]++);
         if (s.control && f.rule.control) fate = f.rule.control(s.controlType);
         f.dropped += fate == Fate::Drop ? 1 : 0;
         return fate;
@@ -192,6 +194,60 @@ TEST_F(RecoveryTest, RetentionBudgetExhaustedSendsGone) {
     EXPECT_EQ(fullStats(sender).repairsGivenUp, 1u);
     EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, "after", 5), 5);
     EXPECT_TRUE(collectUntil(receiver, "after").empty()) << "no incomplete value is delivered";
+}
+
+// Tails are retained in blocks that later tails reuse: each value's lost
+// tail, repaired from its copy, carries its own bytes and no other's. Spare
+// blocks stay within the retention budget and are given back once idle.
+TEST_F(RecoveryTest, RepairedTailsCarryTheirOwnBytes) {
+    filter(Rule{[](uint32_t i, uint32_t n, uint32_t send) { return i + 3 >= n && send == 0 ? Fate::Drop : Fate::Send; },
+                nullptr});
+    recovery::Outbox& box = internals(engine()).outbox();
+    auto tailsGone = [&] {
+        EngineLock lock(box.mutex);
+        return box.messages.empty();
+    };
+    auto withinBudget = [&] {
+        EngineLock lock(box.mutex);
+        return box.retainedBytes + box.spareBlocks.size() * recovery::kBlockBytes <= box.retainBudget &&
+               box.spareBlocks.size() <= recovery::kSpareBlocks;
+    };
+    const size_t sizes[] = {3500, 9001, 250000, 9001, 40500, 1001, 250000, 17017, 9001};
+    uint64_t lost = 0;
+    for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+        SCOPED_TRACE(k);
+        // The last value reuses blocks under a budget that holds its tail alone.
+        if (k + 1 == sizeof sizes / sizeof sizes[0]) {
+            EngineLock lock(box.mutex);
+            box.retainBudget = 2 * recovery::kBlockBytes;
+        }
+        EXPECT_TRUE(deliver(pattern(sizes[k], uint32_t(k + 20)))) << "value damaged or lost";
+        lost += std::min<size_t>(3, (sizes[k] + 999) / 1000);
+        ASSERT_TRUE(waitUntil(tailsGone));   // its blocks are spare before the next tail
+        EXPECT_TRUE(withinBudget());
+    }
+    EXPECT_GE(fullStats(sender).fragmentsResent, lost);
+    EXPECT_EQ(fullStats(sender).repairsGivenUp, 0u);
+    {
+        EngineLock lock(box.mutex);
+        EXPECT_EQ(box.retainedBytes, 0u);
+        EXPECT_FALSE(box.spareBlocks.empty());
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            EngineLock lock(box.mutex);
+            return box.spareBlocks.empty();
+        },
+        kPatience + std::chrono::seconds(1)));
+}
+
+// A stream of values too short for a status of their own: their
+// confirmations grant the window a longer value's statuses grant.
+TEST_F(RecoveryTest, ShortValuesGetTheWholeWindow) {
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_TRUE(deliver(pattern(5000, k)));
+    const uint64_t shortOnes = fullStats(sender).peerWindow;
+    ASSERT_TRUE(deliver(pattern(300000, 11)));
+    EXPECT_EQ(shortOnes, fullStats(sender).peerWindow);
 }
 
 // A sender that closes its socket right after the call still delivers: the
