@@ -78,13 +78,6 @@ bool Outbox::holdsTails(SocketHandle s) const {
     return false;
 }
 
-bool Outbox::repairsWaiting(const FlowKey& key) const {
-    for (const MessageRef& m : messages)
-        if (m->retained && !m->repairs.empty() && !FlowKeyLess()(m->key, key) && !FlowKeyLess()(key, m->key))
-            return true;
-    return false;
-}
-
 size_t Outbox::pick(OutgoingMessage& m, Peer& p, double now, uint32_t* out, size_t most, bool fresh) {
     const double limit = std::min<double>(p.window, p.cwnd);
     const float at = float(now - m.start);
@@ -128,6 +121,7 @@ void Outbox::unpick(OutgoingMessage& m, Peer& p, const uint32_t* indices, size_t
         f.status = Lost;
         if (p.inFlight > 0) --p.inFlight;
         m.repairs.push_front(indices[k]);
+        p.tailRepairs = p.tailRepairs || m.retained;
     }
 }
 
@@ -146,6 +140,7 @@ void Outbox::markLost(OutgoingMessage& m, Peer& p, uint32_t index, StatusEffect&
     f.status = Lost;
     if (p.inFlight > 0) --p.inFlight;
     m.repairs.push_back(index);
+    p.tailRepairs = p.tailRepairs || m.retained;
     ++e.newlyLost;
 }
 
@@ -247,6 +242,7 @@ bool Outbox::retain(OutgoingMessage& m, double now) {
     }
     m.data = nullptr;
     lastRetain = now;
+    if (!m.repairs.empty()) peer(m.key).tailRepairs = true;
     return true;
 }
 

@@ -55,6 +55,9 @@ struct Peer {
     double lastReduction = 0;
     uint32_t inFlight = 0;         // sent, neither confirmed nor found lost
     bool lossSeen = false;         // a fragment to this destination was lost
+    // A retained tail to this destination may have fragments to resend
+    // (set whenever one may, cleared by the receiver thread's pass).
+    bool tailRepairs = false;
 };
 
 enum FragmentStatus : uint8_t { Unsent, InFlight, Lost, Confirmed };
@@ -149,8 +152,6 @@ public:
     void remove(const MessageRef& m);
     void forgetSocket(SocketHandle s);
     bool holdsTails(SocketHandle s) const;   // invalidSocket: any socket
-    // A retained tail to `key` has fragments found lost, not yet resent.
-    bool repairsWaiting(const FlowKey& key) const;
 
     // Picks up to `most` fragments to send now within the peer's credit:
     // repairs first, then new ones (when `fresh`). Marks them in flight.
