@@ -36,9 +36,9 @@ constexpr double kProbeFloorSeconds = 0.02;   // silence before a probe, at leas
 // A retained tail is copied into blocks of this many payloads; blocks of
 // tails that are gone are kept warm for the next ones, up to kSpareBlocks,
 // and given back once no tail has been retained for kSpareIdleSeconds.
-constexpr uint32_t kBlockFragments = 8;
+constexpr uint32_t kBlockFragments = 4;
 constexpr size_t kBlockBytes = size_t(kBlockFragments) * wire::kPayloadSize;
-constexpr size_t kSpareBlocks = 512;
+constexpr size_t kSpareBlocks = 1024;
 constexpr double kSpareIdleSeconds = 1.0;
 
 enum class PeerKind : uint8_t { Unknown, Kuvo, Silent };
