@@ -208,13 +208,11 @@ StatusEffect Outbox::apply(OutgoingMessage& m, Peer& p, const Control& c, double
     return e;
 }
 
-bool Outbox::retain(OutgoingMessage& m, double now) {
+bool Outbox::reserveTail(OutgoingMessage& m) {
     uint32_t fragments = 0;
     for (uint32_t i = m.confirmedBelow; i < m.count; ++i) fragments += m.fragments[i].status == Confirmed ? 0 : 1;
     const size_t blocks = (fragments + kBlockFragments - 1) / kBlockFragments;
-    const uint64_t bytes = blocks * kBlockBytes;
-    if (retainedBytes + bytes > retainBudget) return false;
-    m.retained = true;
+    if (retainedBytes + blocks * kBlockBytes > retainBudget) return false;
     try {
         m.kept.reserve(blocks);
         m.keptIndex.reserve(fragments);
@@ -233,23 +231,28 @@ bool Outbox::retain(OutgoingMessage& m, double now) {
     }
     // Spare blocks count against the budget too, and go first.
     while (!spareBlocks.empty() && retainedBytes + spareBlocks.size() * kBlockBytes > retainBudget) spareBlocks.pop_back();
-    for (uint32_t i = m.confirmedBelow; i < m.count; ++i) {
-        if (m.fragments[i].status == Confirmed) continue;
-        const size_t slot = m.keptIndex.size();
-        std::memcpy(m.kept[slot / kBlockFragments].get() + slot % kBlockFragments * wire::kPayloadSize,
-                    m.data + size_t(i) * wire::kPayloadSize, m.payloadLength(i));
-        m.keptIndex.push_back(i);
-    }
-    m.data = nullptr;
-    lastRetain = now;
-    if (!m.repairs.empty()) peer(m.key).tailRepairs = true;
+    for (uint32_t i = m.confirmedBelow; i < m.count; ++i)
+        if (m.fragments[i].status != Confirmed) m.keptIndex.push_back(i);
     return true;
 }
 
+void Outbox::copyTail(OutgoingMessage& m) {
+    for (size_t slot = 0; slot < m.keptIndex.size(); ++slot) {
+        const uint32_t i = m.keptIndex[slot];
+        std::memcpy(m.kept[slot / kBlockFragments].get() + slot % kBlockFragments * wire::kPayloadSize,
+                    m.data + size_t(i) * wire::kPayloadSize, m.payloadLength(i));
+    }
+}
+
+void Outbox::keepTail(OutgoingMessage& m, double now) {
+    m.data = nullptr;
+    m.retained = true;
+    lastRetain = now;
+    if (!m.repairs.empty()) peer(m.key).tailRepairs = true;
+}
+
 void Outbox::releaseTail(OutgoingMessage& m) {
-    if (!m.retained) return;
     retainedBytes -= uint64_t(m.kept.size()) * kBlockBytes;
-    m.retained = false;
     for (std::unique_ptr<uint8_t[]>& block : m.kept) {
         const bool room = spareBlocks.size() < kSpareBlocks &&
                           retainedBytes + (spareBlocks.size() + 1) * kBlockBytes <= retainBudget;

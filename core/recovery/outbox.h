@@ -159,9 +159,13 @@ public:
     // Puts fragments picked but not taken by the system back.
     void unpick(OutgoingMessage& m, Peer& p, const uint32_t* indices, size_t n);
     StatusEffect apply(OutgoingMessage& m, Peer& p, const Control& c, double now);
-    // Copies the unconfirmed fragments so that the caller's bytes may go;
-    // false when the retention budget has no room.
-    bool retain(OutgoingMessage& m, double now);
+    // Keeping the unconfirmed fragments so that the caller's bytes may go,
+    // in three steps: blocks for them (false when the retention budget has
+    // no room), the copy, which runs without the mutex, and the switch of
+    // the message to the copy.
+    bool reserveTail(OutgoingMessage& m);
+    static void copyTail(OutgoingMessage& m);
+    void keepTail(OutgoingMessage& m, double now);
     // Gives the spare blocks back once they have been idle long enough;
     // returns when to look again (infinity: no spare left).
     double trimSpares(double now);
