@@ -129,9 +129,10 @@ public:
     std::map<SocketHandle, SendCounters> counters;
     uint64_t retainedBytes = 0;          // blocks of retained tails
     uint64_t retainBudget = 64ull << 20; // ... and spare blocks, at most
-    // Blocks of tails gone, for the next tails. Retained messages leave the
-    // outbox only on the receiver thread, which alone repairs from them, so
-    // no block is reused while a repair reads it.
+    // Blocks of tails gone, for the next tails. A retained message leaves
+    // the outbox on the receiver thread, which alone repairs from it, or
+    // before that thread has seen it retained: no block is reused while a
+    // repair reads it.
     std::vector<std::unique_ptr<uint8_t[]>> spareBlocks;
     double lastRetain = 0;               // steady time a tail was last retained
     // Steady time of the next timer the receiver thread must run for retained
