@@ -409,33 +409,48 @@ namespace kuvo::test {
 namespace {
 
 // Two threads send small fragmented messages through one socket to one
-// receiver: each value arrives once, whole, in the order its thread sent it.
+// receiver: each value arrives once, whole, in the order its thread sent it;
+// also when every last fragment is lost once, so that the receiver thread
+// repairs tails while the senders copy theirs into reused blocks.
 TEST_F(RecoveryTest, ThreadsSharingADestination) {
     constexpr uint32_t kPerThread = 200;
-    auto send = [&](char tag) {
-        for (uint32_t k = 0; k < kPerThread; ++k) {
-            std::string m = pattern(2600, k);
-            m[0] = tag;
-            std::memcpy(&m[1], &k, sizeof k);
-            EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, m.data(), int(m.size())), int(m.size()));
+    for (bool lostTails : {false, true}) {
+        SCOPED_TRACE(lostTails ? "lost tails" : "nothing lost");
+        if (lostTails)
+            filter(Rule{[](uint32_t i, uint32_t n, uint32_t send) { return i + 1 == n && send == 0 ? Fate::Drop : Fate::Send; },
+                        nullptr});
+        auto send = [&](char tag) {
+            for (uint32_t k = 0; k < kPerThread; ++k) {
+                std::string m = pattern(2600, k + (lostTails ? kPerThread : 0));
+                m[0] = tag;
+                std::memcpy(&m[1], &k, sizeof k);
+                EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, m.data(), int(m.size())), int(m.size()));
+            }
+        };
+        std::thread x(send, 'x'), y(send, 'y');
+        auto got = collect(receiver, 2 * kPerThread);
+        x.join();
+        y.join();
+        std::map<char, std::vector<uint32_t>> order;
+        for (const auto& m : got) {
+            uint32_t k;
+            std::memcpy(&k, &m.data[1], sizeof k);
+            std::string want = pattern(2600, k + (lostTails ? kPerThread : 0));
+            want[0] = m.data[0];
+            std::memcpy(&want[1], &k, sizeof k);
+            EXPECT_TRUE(m.data == want) << "value damaged: " << m.data[0] << k;
+            order[m.data[0]].push_back(k);
         }
-    };
-    std::thread x(send, 'x'), y(send, 'y');
-    auto got = collect(receiver, 2 * kPerThread);
-    x.join();
-    y.join();
-    std::map<char, std::vector<uint32_t>> order;
-    for (const auto& m : got) {
-        uint32_t k;
-        std::memcpy(&k, &m.data[1], sizeof k);
-        order[m.data[0]].push_back(k);
+        EXPECT_EQ(fullStats(receiver).partialMessages, 0u) << "a late repair began a delivered message again";
+        for (char tag : {'x', 'y'}) {
+            std::vector<uint32_t> want(kPerThread);
+            for (uint32_t k = 0; k < kPerThread; ++k) want[k] = k;
+            // Repaired values complete in the order their repairs arrive.
+            if (lostTails) std::sort(order[tag].begin(), order[tag].end());
+            EXPECT_EQ(order[tag], want) << tag;
+        }
     }
-    EXPECT_EQ(fullStats(receiver).partialMessages, 0u) << "a late repair began a delivered message again";
-    for (char tag : {'x', 'y'}) {
-        std::vector<uint32_t> want(kPerThread);
-        for (uint32_t k = 0; k < kPerThread; ++k) want[k] = k;
-        EXPECT_EQ(order[tag], want) << tag;
-    }
+    EXPECT_GE(fullStats(sender).fragmentsResent, 2 * kPerThread);
 }
 
 }  // namespace
