@@ -13,6 +13,7 @@ constexpr int kThreadWaitStepMs = 50;
 
 UdpEngine::UdpEngine() {
     platform::randomBytes(idSeed, sizeof idSeed);
+    Md5Digest(idSeed, sizeof idSeed).writeHex(sessionText, sizeof sessionText);
     const ReceiveLimits* forTests = limitsForTests.load();
     limits = forTests != nullptr ? *forTests : ReceiveLimits::forMachine(platform::physicalMemoryBytes());
     rx.partials.setLimits(limits.partialBytes, limits.partialClaimBytes);

@@ -310,6 +310,7 @@ private:
     // Sender side: fragmented messages get ids of their own, the MD5 of a
     // random seed drawn once per engine and a per-message counter.
     uint8_t idSeed[16] = {};
+    char sessionText[33] = {};   // MD5 of the seed in hex: a tagged id's session digits
     // The send path a message starts on without feedback: many datagrams
     // per call, which a receiver thread keeps up with. Segmentation offload
     // sends several times faster than any receiver that copies the bytes out

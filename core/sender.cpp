@@ -63,7 +63,7 @@ int32_t UdpEngine::sendMessage(SocketHandle s, const Endpoint& to, const uint8_t
     // receiver tells late repairs of a delivered message by the serial.
     const bool recover = recoveryApplies(s, to);
     if (recover) {
-        Md5Digest(idSeed, sizeof idSeed).writeHex(idText, sizeof idText);
+        std::memcpy(idText, sessionText, sizeof idText);
         std::snprintf(idText + recovery::kSessionDigits, 9, "%08X", unsigned(uint32_t(serial)));
         recovery::tagId(idText);
     } else {

@@ -89,9 +89,10 @@ bool decodeControl(const uint8_t* bytes, size_t length, Control& out) {
         out.ranges[i].first = get32(bytes + kHeaderSize + 8 * i);
         out.ranges[i].end = get32(bytes + kHeaderSize + 8 * i + 4);
     }
-    for (size_t i = used; i < kControlSize; ++i)
-        if (bytes[i] != 0) return false;
-    return fieldsFitType(out);
+    // Or-ed without an early exit, so that the compiler checks many bytes a step.
+    uint8_t padding = 0;
+    for (size_t i = used; i < kControlSize; ++i) padding |= bytes[i];
+    return padding == 0 && fieldsFitType(out);
 }
 
 bool sendControl(SocketHandle s, const Endpoint& to, const Control& c) {

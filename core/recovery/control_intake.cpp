@@ -36,6 +36,7 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
     const FlowKey key{s, datagram.from};
     if (c.type == ControlType::Status) {
         StatusEffect effect;
+        bool repairsDue;
         {
             EngineLock lock(outbox.mutex);
             MessageRef m = outbox.find(key, c.id);
@@ -46,8 +47,13 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
                 if (p != outbox.peers.end() && p->second.kind == PeerKind::Silent) p->second.kind = PeerKind::Unknown;
                 return false;
             }
-            effect = outbox.apply(*m, outbox.peer(key), c, platform::steadyTime());
+            Peer& p = outbox.peer(key);
+            effect = outbox.apply(*m, p, c, platform::steadyTime());
             if (m->retained && m->complete()) outbox.remove(m);
+            // Retained tails of this destination with fragments to repair:
+            // this status may have found them, or freed the credit they wait
+            // for. Their timers run as they are.
+            repairsDue = p.tailRepairs;
             outbox.changed.notifyAll();
         }
         if (effect.echo) {
@@ -56,7 +62,7 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
             echo.token = c.token;
             if (sendControl(s, datagram.from, echo)) receiverStats(s).controlSent.add();
         }
-        serviceRetained(platform::steadyTime(), &key);
+        if (repairsDue) serviceRetained(platform::steadyTime(), &key);
         return true;
     }
     ReceiverFlow* flow = rx.flows.find(key);
@@ -85,6 +91,11 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
         EngineLock lock(outbox.mutex);
         double next = kInfinity;
         std::vector<MessageRef> retained;
+        if (only == nullptr) {
+            for (auto& entry : outbox.peers) entry.second.tailRepairs = false;
+        } else if (auto p = outbox.peers.find(*only); p != outbox.peers.end()) {
+            p->second.tailRepairs = false;
+        }
         for (const MessageRef& m : outbox.messages)
             if (m->retained && (only == nullptr || sameEndpointKey(m->key, *only))) retained.push_back(m);
         for (const MessageRef& m : retained) {
@@ -105,6 +116,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             try {
                 work.emplace_back();
             } catch (const std::bad_alloc&) {
+                p.tailRepairs = true;   // the next status tries again
                 break;
             }
             RepairWork& w = work.back();
@@ -125,12 +137,13 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 outbox.remove(m);
                 continue;
             }
+            p.tailRepairs = p.tailRepairs || !m->repairs.empty();   // more than one batch, or no credit
             next = std::min({next, lastSign + kRetainSeconds, m->lastProgress + kNoProgressSeconds,
                              mayProbe ? probeAt : kInfinity,
                              heard ? kInfinity : m->start + kFirstWaitSeconds});
         }
         if (only == nullptr) {
-            outbox.nextTimer = next;
+            outbox.nextTimer = std::min(next, outbox.trimSpares(now));
         } else {
             outbox.nextTimer = std::min(outbox.nextTimer.load(), next);
         }

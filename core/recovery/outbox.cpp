@@ -18,7 +18,8 @@ const uint8_t* OutgoingMessage::payload(uint32_t index) const {
     if (data != nullptr) return data + size_t(index) * wire::kPayloadSize;
     auto at = std::lower_bound(keptIndex.begin(), keptIndex.end(), index);
     if (at == keptIndex.end() || *at != index) return nullptr;
-    return kept.data() + size_t(at - keptIndex.begin()) * wire::kPayloadSize;
+    const size_t slot = size_t(at - keptIndex.begin());
+    return kept[slot / kBlockFragments].get() + slot % kBlockFragments * wire::kPayloadSize;
 }
 
 uint32_t OutgoingMessage::payloadLength(uint32_t index) const {
@@ -47,7 +48,7 @@ void Outbox::remove(const MessageRef& m) {
         for (const FragmentState& f : m->fragments)
             if (f.status == InFlight && p->second.inFlight > 0) --p->second.inFlight;
     }
-    if (m->retained) retainedBytes -= m->kept.size();
+    releaseTail(*m);
     messages.erase(at);
     changed.notifyAll();
 }
@@ -120,6 +121,7 @@ void Outbox::unpick(OutgoingMessage& m, Peer& p, const uint32_t* indices, size_t
         f.status = Lost;
         if (p.inFlight > 0) --p.inFlight;
         m.repairs.push_front(indices[k]);
+        p.tailRepairs = p.tailRepairs || m.retained;
     }
 }
 
@@ -138,6 +140,7 @@ void Outbox::markLost(OutgoingMessage& m, Peer& p, uint32_t index, StatusEffect&
     f.status = Lost;
     if (p.inFlight > 0) --p.inFlight;
     m.repairs.push_back(index);
+    p.tailRepairs = p.tailRepairs || m.retained;
     ++e.newlyLost;
 }
 
@@ -205,32 +208,71 @@ StatusEffect Outbox::apply(OutgoingMessage& m, Peer& p, const Control& c, double
     return e;
 }
 
-bool Outbox::retain(OutgoingMessage& m) {
-    uint64_t bytes = 0;
+bool Outbox::reserveTail(OutgoingMessage& m) {
     uint32_t fragments = 0;
-    for (uint32_t i = m.confirmedBelow; i < m.count; ++i) {
-        if (m.fragments[i].status == Confirmed) continue;
-        bytes += wire::kPayloadSize;
-        ++fragments;
-    }
-    if (retainedBytes + bytes > retainBudget) return false;
+    for (uint32_t i = m.confirmedBelow; i < m.count; ++i) fragments += m.fragments[i].status == Confirmed ? 0 : 1;
+    const size_t blocks = (fragments + kBlockFragments - 1) / kBlockFragments;
+    if (retainedBytes + blocks * kBlockBytes > retainBudget) return false;
     try {
-        m.kept.resize(size_t(bytes));
+        m.kept.reserve(blocks);
         m.keptIndex.reserve(fragments);
+        while (m.kept.size() < blocks) {
+            if (spareBlocks.empty()) {
+                m.kept.emplace_back(new uint8_t[kBlockBytes]);
+            } else {
+                m.kept.push_back(std::move(spareBlocks.back()));
+                spareBlocks.pop_back();
+            }
+            retainedBytes += kBlockBytes;
+        }
     } catch (const std::bad_alloc&) {
+        releaseTail(m);
         return false;
     }
-    size_t at = 0;
-    for (uint32_t i = m.confirmedBelow; i < m.count; ++i) {
-        if (m.fragments[i].status == Confirmed) continue;
-        std::memcpy(m.kept.data() + at, m.data + size_t(i) * wire::kPayloadSize, m.payloadLength(i));
-        at += wire::kPayloadSize;
-        m.keptIndex.push_back(i);
+    // Spare blocks count against the budget too, and go first.
+    while (!spareBlocks.empty() && retainedBytes + spareBlocks.size() * kBlockBytes > retainBudget) spareBlocks.pop_back();
+    for (uint32_t i = m.confirmedBelow; i < m.count; ++i)
+        if (m.fragments[i].status != Confirmed) m.keptIndex.push_back(i);
+    return true;
+}
+
+void Outbox::copyTail(OutgoingMessage& m) {
+    for (size_t slot = 0; slot < m.keptIndex.size(); ++slot) {
+        const uint32_t i = m.keptIndex[slot];
+        std::memcpy(m.kept[slot / kBlockFragments].get() + slot % kBlockFragments * wire::kPayloadSize,
+                    m.data + size_t(i) * wire::kPayloadSize, m.payloadLength(i));
     }
+}
+
+void Outbox::keepTail(OutgoingMessage& m, double now) {
     m.data = nullptr;
     m.retained = true;
-    retainedBytes += bytes;
-    return true;
+    lastRetain = now;
+    if (!m.repairs.empty()) peer(m.key).tailRepairs = true;
+}
+
+void Outbox::releaseTail(OutgoingMessage& m) {
+    retainedBytes -= uint64_t(m.kept.size()) * kBlockBytes;
+    for (std::unique_ptr<uint8_t[]>& block : m.kept) {
+        const bool room = spareBlocks.size() < kSpareBlocks &&
+                          retainedBytes + (spareBlocks.size() + 1) * kBlockBytes <= retainBudget;
+        if (!room) break;
+        try {
+            spareBlocks.push_back(std::move(block));
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    m.kept.clear();
+    m.keptIndex.clear();
+}
+
+double Outbox::trimSpares(double now) {
+    if (spareBlocks.empty()) return std::numeric_limits<double>::infinity();
+    if (now - lastRetain < kSpareIdleSeconds) return lastRetain + kSpareIdleSeconds;
+    spareBlocks.clear();
+    spareBlocks.shrink_to_fit();
+    return std::numeric_limits<double>::infinity();
 }
 
 bool Outbox::probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index) {

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "recovery/control_format.h"
 #include "recovery/receiver_flows.h"
+#include "wire_format.h"
 
 namespace kuvo::recovery {
 
@@ -32,6 +33,13 @@ constexpr double kNoProgressSeconds = 3.0;   // answers that confirm nothing thi
 constexpr int kMaxSends = 5;                 // per fragment: the first and four repairs
 constexpr int kMaxProbes = 3;
 constexpr double kProbeFloorSeconds = 0.02;   // silence before a probe, at least
+// A retained tail is copied into blocks of this many payloads; blocks of
+// tails that are gone are kept warm for the next ones, up to kSpareBlocks,
+// and given back once no tail has been retained for kSpareIdleSeconds.
+constexpr uint32_t kBlockFragments = 4;
+constexpr size_t kBlockBytes = size_t(kBlockFragments) * wire::kPayloadSize;
+constexpr size_t kSpareBlocks = 1024;
+constexpr double kSpareIdleSeconds = 1.0;
 
 enum class PeerKind : uint8_t { Unknown, Kuvo, Silent };
 
@@ -47,6 +55,9 @@ struct Peer {
     double lastReduction = 0;
     uint32_t inFlight = 0;         // sent, neither confirmed nor found lost
     bool lossSeen = false;         // a fragment to this destination was lost
+    // A retained tail to this destination may have fragments to resend
+    // (set whenever one may, cleared by the receiver thread's pass).
+    bool tailRepairs = false;
 };
 
 enum FragmentStatus : uint8_t { Unsent, InFlight, Lost, Confirmed };
@@ -65,7 +76,8 @@ struct OutgoingMessage {
     uint32_t count = 0;
     uint32_t length = 0;
     const uint8_t* data = nullptr;       // the caller's bytes, during the call
-    std::vector<uint8_t> kept;           // after it: payloads of unconfirmed fragments
+    // After it: payloads of unconfirmed fragments, kBlockFragments a block.
+    std::vector<std::unique_ptr<uint8_t[]>> kept;
     std::vector<uint32_t> keptIndex;     // their indices, ascending
     std::vector<FragmentState> fragments;
     std::deque<uint32_t> repairs;        // found lost, to send again first
@@ -115,8 +127,14 @@ public:
     std::map<FlowKey, Peer, FlowKeyLess> peers;
     std::vector<MessageRef> messages;
     std::map<SocketHandle, SendCounters> counters;
-    uint64_t retainedBytes = 0;
-    uint64_t retainBudget = 64ull << 20;
+    uint64_t retainedBytes = 0;          // blocks of retained tails
+    uint64_t retainBudget = 64ull << 20; // ... and spare blocks, at most
+    // Blocks of tails gone, for the next tails. A retained message leaves
+    // the outbox on the receiver thread, which alone repairs from it, or
+    // before that thread has seen it retained: no block is reused while a
+    // repair reads it.
+    std::vector<std::unique_ptr<uint8_t[]>> spareBlocks;
+    double lastRetain = 0;               // steady time a tail was last retained
     // Steady time of the next timer the receiver thread must run for retained
     // messages; read without the mutex.
     std::atomic<double> nextTimer{std::numeric_limits<double>::infinity()};
@@ -142,13 +160,21 @@ public:
     // Puts fragments picked but not taken by the system back.
     void unpick(OutgoingMessage& m, Peer& p, const uint32_t* indices, size_t n);
     StatusEffect apply(OutgoingMessage& m, Peer& p, const Control& c, double now);
-    // Copies the unconfirmed fragments so that the caller's bytes may go;
-    // false when the retention budget has no room.
-    bool retain(OutgoingMessage& m);
+    // Keeping the unconfirmed fragments so that the caller's bytes may go,
+    // in three steps: blocks for them (false when the retention budget has
+    // no room), the copy, which runs without the mutex, and the switch of
+    // the message to the copy.
+    bool reserveTail(OutgoingMessage& m);
+    static void copyTail(OutgoingMessage& m);
+    void keepTail(OutgoingMessage& m, double now);
+    // Gives the spare blocks back once they have been idle long enough;
+    // returns when to look again (infinity: no spare left).
+    double trimSpares(double now);
     // The fragment to probe with after silence: the highest one in flight.
     bool probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index);
 
 private:
+    void releaseTail(OutgoingMessage& m);
     void confirm(OutgoingMessage& m, Peer& p, uint32_t index);
     void markLost(OutgoingMessage& m, Peer& p, uint32_t index, StatusEffect& e);
 };

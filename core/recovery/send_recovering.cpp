@@ -194,33 +194,51 @@ void sendPicked(Outbox& box, OutgoingMessage& m, FragmentBatches& batches, SendR
     }
 }
 
+// A sending thread is done with the outbox (mutex held).
+void leave(Outbox& box) {
+    const bool last = --box.senders == 0;
+    if (last && box.sendsEnded) box.changed.notifyAll();
+}
+
 // Ends the send in the outbox: the unconfirmed tail is kept for the receiver
 // thread to repair, or the message is removed. True when the destination
 // must hear that the message is gone; `wakeTimers` when the receiver thread
 // must look at its timers again.
 bool settle(Outbox& box, const MessageRef& m, const SendRun& run, bool& wakeTimers) {
     wakeTimers = false;
+    {
+        EngineLock lock(box.mutex);
+        SendCounters& counters = box.counters[m->key.socket];
+        counters.creditWaitMicroseconds += uint64_t(run.waited * 1e6);
+        if (run.step != Step::Retain || !box.reserveTail(*m)) {
+            // Only a destination that has answered hears that a message is
+            // gone: control never goes to a receiver of another kind.
+            const bool answered = box.peer(m->key).lastFeedback > 0;
+            const bool gone = answered && (run.step == Step::Retain || run.step == Step::GiveUp ||
+                                           run.step == Step::Interrupted);
+            if (gone) ++counters.repairsGivenUp, ++counters.controlSent;
+            box.remove(m);
+            leave(box);
+            return gone;
+        }
+    }
+    // The copy holds no lock, so that the statuses arriving meanwhile are
+    // applied at once; no one else touches a message not yet retained.
+    Outbox::copyTail(*m);
     EngineLock lock(box.mutex);
-    SendCounters& counters = box.counters[m->key.socket];
-    counters.creditWaitMicroseconds += uint64_t(run.waited * 1e6);
-    bool gone = false;
-    if (run.step == Step::Retain && box.retain(*m)) {
+    const double now = platform::steadyTime();
+    box.keepTail(*m, now);
+    if (m->complete()) {
+        box.remove(m);   // confirmed while it was copied
+    } else {
         // The receiver thread repairs from the copy; its timers start now.
         // It is woken only when they come before the timer it waits for.
-        const double at = platform::steadyTime() + kFirstWaitSeconds / 4;
+        const double at = now + kFirstWaitSeconds / 4;
         wakeTimers = at < box.nextTimer.load();
         if (wakeTimers) box.nextTimer = at;
-    } else {
-        // Only a destination that has answered hears that a message is
-        // gone: control never goes to a receiver of another kind.
-        const bool answered = box.peer(m->key).lastFeedback > 0;
-        gone = answered && (run.step == Step::Retain || run.step == Step::GiveUp || run.step == Step::Interrupted);
-        if (gone) ++counters.repairsGivenUp, ++counters.controlSent;
-        box.remove(m);
     }
-    const bool last = --box.senders == 0;
-    if (last && box.sendsEnded) box.changed.notifyAll();
-    return gone;
+    leave(box);
+    return false;
 }
 
 // The fragments found lost before a fallback, sent again without feedback.

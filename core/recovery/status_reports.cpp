@@ -185,6 +185,10 @@ void UdpEngine::sendDueStatus() {
             }
             ++k;
         }
+        // A confirmation grants credit as a status does: a stream of messages
+        // too short for a status of their own gets the buffer's window too.
+        if (!flow->confirmations.empty())
+            flow->window = windowFor(receiverStats(key.socket).receiveBufferBytes, rx.flows.activeFlows(key.socket));
         for (const CompletedMessage& done : flow->confirmations) {
             if (!ReceiverFlows::mayControl(*flow, now)) break;
             Control c;

@@ -1,0 +1,115 @@
+// Unconfirmed tails kept after a send returns: repaired from copies in
+// reused blocks, byte for byte, while other threads send; and the credit a
+// stream of short values is granted.
+#include <algorithm>
+#include <thread>
+
+#include "recovery/outbox.h"
+#include "recovery_fixture.h"
+
+namespace kuvo::test {
+namespace {
+
+// Tails are retained in blocks that later tails reuse: each value's lost
+// tail, repaired from its copy, carries its own bytes and no other's. Spare
+// blocks stay within the retention budget and are given back once idle.
+TEST_F(RecoveryTest, RepairedTailsCarryTheirOwnBytes) {
+    filter(Rule{[](uint32_t i, uint32_t n, uint32_t send) { return i + 3 >= n && send == 0 ? Fate::Drop : Fate::Send; },
+                nullptr});
+    recovery::Outbox& box = internals(engine()).outbox();
+    auto tailsGone = [&] {
+        EngineLock lock(box.mutex);
+        return box.messages.empty();
+    };
+    auto withinBudget = [&] {
+        EngineLock lock(box.mutex);
+        return box.retainedBytes + box.spareBlocks.size() * recovery::kBlockBytes <= box.retainBudget &&
+               box.spareBlocks.size() <= recovery::kSpareBlocks;
+    };
+    const size_t sizes[] = {3500, 9001, 250000, 9001, 40500, 1001, 250000, 17017, 9001};
+    uint64_t lost = 0;
+    for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+        SCOPED_TRACE(k);
+        // The last value reuses blocks under a budget that holds it alone.
+        if (k + 1 == sizeof sizes / sizeof sizes[0]) {
+            const size_t fragments = (sizes[k] + 999) / 1000;
+            EngineLock lock(box.mutex);
+            box.retainBudget = (fragments + recovery::kBlockFragments - 1) / recovery::kBlockFragments * recovery::kBlockBytes;
+        }
+        EXPECT_TRUE(deliver(pattern(sizes[k], uint32_t(k + 20)))) << "value damaged or lost";
+        lost += std::min<size_t>(3, (sizes[k] + 999) / 1000);
+        ASSERT_TRUE(waitUntil(tailsGone));   // its blocks are spare before the next tail
+        EXPECT_TRUE(withinBudget());
+    }
+    EXPECT_GE(fullStats(sender).fragmentsResent, lost);
+    EXPECT_EQ(fullStats(sender).repairsGivenUp, 0u);
+    {
+        EngineLock lock(box.mutex);
+        EXPECT_EQ(box.retainedBytes, 0u);
+        EXPECT_FALSE(box.spareBlocks.empty());
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            EngineLock lock(box.mutex);
+            return box.spareBlocks.empty();
+        },
+        kPatience + std::chrono::seconds(1)));
+}
+
+// A stream of values too short for a status of their own: their
+// confirmations grant the window a longer value's statuses grant.
+TEST_F(RecoveryTest, ShortValuesGetTheWholeWindow) {
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_TRUE(deliver(pattern(5000, k)));
+    const uint64_t shortOnes = fullStats(sender).peerWindow;
+    ASSERT_TRUE(deliver(pattern(300000, 11)));
+    EXPECT_EQ(shortOnes, fullStats(sender).peerWindow);
+}
+
+
+// Two threads send small fragmented messages through one socket to one
+// receiver: each value arrives once, whole, in the order its thread sent it;
+// also when every last fragment is lost once, so that the receiver thread
+// repairs tails while the senders copy theirs into reused blocks.
+TEST_F(RecoveryTest, ThreadsSharingADestination) {
+    constexpr uint32_t kPerThread = 200;
+    for (bool lostTails : {false, true}) {
+        SCOPED_TRACE(lostTails ? "lost tails" : "nothing lost");
+        if (lostTails)
+            filter(Rule{[](uint32_t i, uint32_t n, uint32_t send) { return i + 1 == n && send == 0 ? Fate::Drop : Fate::Send; },
+                        nullptr});
+        auto send = [&](char tag) {
+            for (uint32_t k = 0; k < kPerThread; ++k) {
+                std::string m = pattern(2600, k + (lostTails ? kPerThread : 0));
+                m[0] = tag;
+                std::memcpy(&m[1], &k, sizeof k);
+                EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, m.data(), int(m.size())), int(m.size()));
+            }
+        };
+        std::thread x(send, 'x'), y(send, 'y');
+        auto got = collect(receiver, 2 * kPerThread);
+        x.join();
+        y.join();
+        std::map<char, std::vector<uint32_t>> order;
+        for (const auto& m : got) {
+            uint32_t k;
+            std::memcpy(&k, &m.data[1], sizeof k);
+            std::string want = pattern(2600, k + (lostTails ? kPerThread : 0));
+            want[0] = m.data[0];
+            std::memcpy(&want[1], &k, sizeof k);
+            EXPECT_TRUE(m.data == want) << "value damaged: " << m.data[0] << k;
+            order[m.data[0]].push_back(k);
+        }
+        EXPECT_EQ(fullStats(receiver).partialMessages, 0u) << "a late repair began a delivered message again";
+        for (char tag : {'x', 'y'}) {
+            std::vector<uint32_t> want(kPerThread);
+            for (uint32_t k = 0; k < kPerThread; ++k) want[k] = k;
+            // Repaired values complete in the order their repairs arrive.
+            if (lostTails) std::sort(order[tag].begin(), order[tag].end());
+            EXPECT_EQ(order[tag], want) << tag;
+        }
+    }
+    EXPECT_GE(fullStats(sender).fragmentsResent, 2 * kPerThread);
+}
+
+}  // namespace
+}  // namespace kuvo::test
