@@ -5,7 +5,7 @@
 #include <iterator>
 #include <set>
 
-#include "test_support.h"
+#include "reassembly_fixture.h"
 
 namespace kuvo::test {
 namespace {
@@ -116,24 +116,11 @@ TEST_F(PagePoolTest, IdleBlocksGoBackAfterASecond) {
 
 // ------------------------------------------------- messages in warm buffers
 
-class WarmBufferTest : public EngineTest {
+class WarmBufferTest : public ReassemblyFixture {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        e = engineWithoutReceiver(kNow);
-    }
-    void TearDown() override {
-        messages.clear();
-        EngineTest::TearDown();
-    }
     PagePool& pool() { return internals(e).pagePool(); }
     PartialLedger& ledger() { return internals(e).rx().partials; }
 
-    FragmentOutcome feed(const std::string& datagram) {
-        std::memcpy(datagramBuffer, datagram.data(), 1043);
-        datagramBuffer[1043] = 0;
-        return internals(e).acceptFragment(messages, datagramBuffer);
-    }
     // Feeds the datagrams in order; the bytes of the message they complete
     // (which is freed), or "" when none completes.
     std::string assemble(const std::vector<std::string>& datagrams) {
@@ -145,10 +132,6 @@ protected:
         messages.erase(last.entry);
         return bytes;
     }
-
-    UdpEngine* e = nullptr;
-    MessageTable messages;
-    uint8_t datagramBuffer[wire::kDatagramBufferSize] = {};
 };
 
 // A buffer of `fragments` fragments as moveToPages sizes it.

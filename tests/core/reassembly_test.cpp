@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "test_support.h"
+#include "reassembly_fixture.h"
 
 namespace kuvo::test {
 namespace {
@@ -12,25 +12,8 @@ namespace {
 constexpr double kNow = FakeClock::kEpochNow;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-class ReassemblyTest : public EngineTest {
+class ReassemblyTest : public ReassemblyFixture {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        e = engineWithoutReceiver(kNow);
-    }
-    void TearDown() override {
-        messages.clear();
-        EngineTest::TearDown();
-    }
-
-    FragmentOutcome feed(const std::string& datagram, MessageTable& table) {
-        EXPECT_EQ(datagram.size(), 1043u);
-        std::memcpy(datagramBuffer, datagram.data(), 1043);
-        datagramBuffer[1043] = 0;
-        return internals(e).acceptFragment(table, datagramBuffer);
-    }
-    FragmentOutcome feed(const std::string& datagram) { return feed(datagram, messages); }
-
     // The bytes of the message a Complete outcome names; takes it out of the table.
     std::string take(const FragmentOutcome& outcome) {
         EXPECT_EQ(outcome.kind, FragmentOutcome::Complete);
@@ -42,10 +25,6 @@ protected:
         messages.erase(outcome.entry);
         return bytes;
     }
-
-    UdpEngine* e = nullptr;
-    MessageTable messages;
-    uint8_t datagramBuffer[wire::kDatagramBufferSize] = {};
 };
 
 TEST_F(ReassemblyTest, FragmentsInAnyOrder) {
