@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "engine_state.h"
 #include "kuvo.h"
@@ -23,6 +24,9 @@
 namespace kuvo {
 
 class FragmentBatches;
+namespace recovery {
+struct RepairWork;
+}
 
 // A partial message expires this many seconds after its last stored fragment.
 constexpr double kMessageLifetime = 30.0;
@@ -207,6 +211,8 @@ private:
     void reportIdleMessages(double now);
     // Repairs retained tails (of one destination, or all) and runs their timers.
     void serviceRetained(double now, const recovery::FlowKey* only);
+    // Sends what serviceRetained picked, outside the outbox lock.
+    void sendRepairs(std::vector<recovery::RepairWork>& work);
     // Sends a status on a tracked message; false when the message is gone.
     bool sendStatus(const recovery::FlowKey& key, recovery::ReceiverFlow& flow, recovery::TrackedMessage& t,
                     uint8_t flags, double now);

@@ -20,6 +20,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 bool sameEndpointKey(const FlowKey& a, const FlowKey& b) { return !FlowKeyLess()(a, b) && !FlowKeyLess()(b, a); }
 
+}  // namespace
+
+namespace recovery {
+
 // Fragments of one retained message to send now.
 struct RepairWork {
     MessageRef message;
@@ -28,7 +32,7 @@ struct RepairWork {
     bool gone = false;
 };
 
-}  // namespace
+}  // namespace recovery
 
 bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagram) {
     Control c;
@@ -148,6 +152,10 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             outbox.nextTimer = std::min(outbox.nextTimer.load(), next);
         }
     }
+    sendRepairs(work);
+}
+
+void UdpEngine::sendRepairs(std::vector<RepairWork>& work) {
     for (RepairWork& w : work) {
         OutgoingMessage& m = *w.message;
         if (w.gone) {
