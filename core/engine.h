@@ -100,12 +100,13 @@ struct SenderCache {
 };
 
 // The state of one batch's intake: its socket's counters, the sender of the
-// previous datagram, the control datagrams read, and the batch's result (the
-// first failure, else Taken).
+// previous datagram, the control datagrams read and accepted, and the
+// batch's result (the first failure, else Taken).
 struct ReadContext {
     SocketStats& stats;
     SenderCache cache{};
     uint32_t controlRead = 0;
+    uint32_t controlAccepted = 0;   // of them, valid for a live message
     IntakeOutcome result = IntakeOutcome::Taken;
     void note(IntakeOutcome r) {
         if (result == IntakeOutcome::Taken) result = r;

@@ -44,9 +44,12 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     queueCompleted(entry->first);
     if (drained && !rx.flows.unreported.empty()) reportDrained(entry->first);
     if (!rx.flows.due.empty()) sendDueStatus();
-    // Control alone is no sign that data flows: the thread need not look
-    // for more before it sleeps.
-    rx.readSome = rx.readSome || uint32_t(reads) > ctx.controlRead;
+    // Valid control says a send of this engine is under way: its next
+    // status comes soon, and sleeping in between would cost both processes
+    // a wake-up per status (in a stream of short values, one per value).
+    // Other control is no sign of anything: the thread need not look for
+    // more before it sleeps.
+    rx.readSome = rx.readSome || uint32_t(reads) > ctx.controlRead || ctx.controlAccepted > 0;
     return ctx.result;
 }
 
@@ -108,6 +111,7 @@ IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const plat
         // Control between Kuvo peers, valid for a live message or nothing.
         ++ctx.controlRead;
         if (takeControl(entry->first, datagram)) {
+            ++ctx.controlAccepted;
             ctx.stats.controlReceived.add();
         } else {
             ctx.stats.controlRejected.add();
