@@ -74,7 +74,7 @@ struct ReadPlan {
     uint32_t first = 0;      // the slot index of segment 0
     uint32_t segments = 0;   // predicted fragments, 1 to kMostSegments
     bool batch = false;      // one read per segment
-    uint32_t readCount = 0;
+    uint32_t readCount() const { return batch ? segments : 1; }
     uint8_t* slots[kMostSegments] = {};
     // Each trailer with one writable byte behind it.
     char trailers[kMostSegments][wire::kTrailerSize + 1] = {};

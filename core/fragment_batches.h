@@ -23,7 +23,7 @@ public:
     FragmentBatches(uint32_t length, const char* id)
         : count_((length + wire::kPayloadSize - 1) / wire::kPayloadSize),
           lastLength_(length - (count_ - 1) * wire::kPayloadSize),
-          encode_(length <= wire::kDecimalLimit ? wire::encodeFixedDecimal : wire::encodeFixedBase64) {
+          encode_(wire::trailerEncoder(count_)) {
         for (size_t slot = 0; slot < std::min<size_t>(count_, kBatch); ++slot) {
             encode_(field(slot, wire::kCountField), count_, 4);
             std::memcpy(field(slot, wire::kIdField), id, 32);
@@ -63,7 +63,7 @@ private:
 
     uint32_t count_;
     uint32_t lastLength_;
-    void (*encode_)(char*, uint32_t, int);
+    wire::FieldEncoder encode_;
     char trailers_[kBatch][kTrailerSize];
     platform::OutgoingDatagram datagrams_[kBatch];
 };

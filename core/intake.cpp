@@ -25,7 +25,7 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     while (reads < ReceiveBatch::kCapacity && !drained && planRead(entry, ReceiveBatch::kCapacity - reads)) {
         const int n = intakePlannedReads(entry, ctx);
         if (n < 0 && !readFailed(ctx)) return IntakeOutcome::SocketFailed;
-        drained = n < int(rx.plan->readCount);
+        drained = n < int(rx.plan->readCount());
         reads += std::max(n, 0);
     }
     if (!drained && reads < ReceiveBatch::kCapacity) {

@@ -21,16 +21,6 @@ namespace {
 constexpr uint32_t kIndexAt = wire::inTrailer(wire::kIndexField);
 constexpr uint32_t kCountAt = wire::inTrailer(wire::kCountField);
 
-// The fixed-width digits of a trailer field, as the sender writes them for
-// a message of `count` fragments: decimal up to 10000 bytes (10 fragments),
-// base64url above.
-void encodeField(char* out, uint32_t value, uint32_t count) {
-    if (count <= wire::kDecimalLimit / wire::kPayloadSize)
-        wire::encodeFixedDecimal(out, value, 4);
-    else
-        wire::encodeFixedBase64(out, value, 4);
-}
-
 }  // namespace
 
 void UdpEngine::predictNext(SocketHandle s, const Endpoint& from, ReceivedMessage& m) {
@@ -62,6 +52,8 @@ bool UdpEngine::planRead(ReceiveTable::iterator entry, int most) {
 
     ReadPlan& plan = *rx.plan;
     plan.batch = !p.coalesced;
+    // The fields as the sender writes them, to compare with what arrives.
+    const wire::FieldEncoder encode = wire::trailerEncoder(m.fragmentCount());
     const uint32_t limit = plan.batch ? std::min<uint32_t>(ReadPlan::kMostSegments, uint32_t(std::max(most, 0)))
                                       : ReadPlan::kMostSegments;
     uint32_t n = 0;
@@ -69,13 +61,13 @@ bool UdpEngine::planRead(ReceiveTable::iterator entry, int most) {
         const uint32_t i = p.next + n;
         if (i >= m.fragmentCount() || (size_t(i) + 1) * wire::kPayloadSize > paid || m.isStored(i)) break;
         plan.slots[n] = m.slot(i);
-        encodeField(plan.indexText[n], i, m.fragmentCount());
+        encode(plan.indexText[n], i, 4);
     }
     if (n == 0) return false;
     plan.message = &m;
     plan.first = p.next;
     plan.segments = n;
-    encodeField(plan.countAndId, m.fragmentCount(), m.fragmentCount());
+    encode(plan.countAndId, m.fragmentCount(), 4);
     std::memcpy(plan.countAndId + 4, p.idText, sizeof p.idText);
     layOutReads(plan);
     return true;
@@ -96,7 +88,6 @@ void UdpEngine::layOutReads(ReadPlan& plan) {
             parts[2] = {b.buffers[r] + wire::kFragmentSize, platform::kLargestRead - wire::kFragmentSize};
             plan.reads[r] = {parts, 3, {b.buffers[r], 0, {}}};
         }
-        plan.readCount = plan.segments;
         return;
     }
     // One read of all the segments; what follows them lands where a plain
@@ -105,13 +96,12 @@ void UdpEngine::layOutReads(ReadPlan& plan) {
     const size_t planned = size_t(plan.segments) * wire::kFragmentSize;
     plan.parts[2 * plan.segments] = {b.buffers[0] + planned, platform::kLargestRead - planned};
     plan.reads[0] = {plan.parts, 2 * plan.segments + 1, {b.buffers[0], 0, {}}};
-    plan.readCount = 1;
 }
 
 int UdpEngine::intakePlannedReads(ReceiveTable::iterator entry, ReadContext& ctx) {
     ReadPlan& plan = *rx.plan;
     int64_t drops = int64_t(ctx.stats.kernelDrops.get());
-    const int n = platform::receiveScattered(entry->first, plan.reads, int(plan.readCount), drops);
+    const int n = platform::receiveScattered(entry->first, plan.reads, int(plan.readCount()), drops);
     if (n < 0) return -1;
     ctx.stats.kernelDrops.set(uint64_t(drops));
     intakeScatteredReads(entry, n, ctx);

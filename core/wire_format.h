@@ -55,6 +55,13 @@ constexpr DatagramKind classifyLength(uint64_t n) {
 void encodeFixedDecimal(char* out, uint32_t value, int width);
 void encodeFixedBase64(char* out, uint32_t value, int width);
 
+// How the trailer fields of a message of `count` fragments are written:
+// decimal up to kDecimalLimit bytes (10 fragments), base64url above.
+using FieldEncoder = void (*)(char*, uint32_t, int);
+constexpr FieldEncoder trailerEncoder(uint32_t count) {
+    return count <= kDecimalLimit / kPayloadSize ? encodeFixedDecimal : encodeFixedBase64;
+}
+
 // base64url digit values for '-' (0x2D) to 'z' (0x7A).
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -62,7 +62,7 @@ public:
         ReadPlan& plan = *e_.rx.plan;
         const size_t step = plan.batch && segmentSize > 0 ? segmentSize : total;
         uint32_t reads = 0;
-        for (size_t at = 0; at < total && reads < plan.readCount; at += step, ++reads) {
+        for (size_t at = 0; at < total && reads < plan.readCount(); at += step, ++reads) {
             platform::ScatterRead& r = plan.reads[reads];
             const size_t n = std::min(step, total - at);
             r.read.length = plan.batch ? long(n) : length;
