@@ -61,6 +61,11 @@ enum class IntakeOutcome {
     SocketFailed,  // the socket reported an error: it is retired
 };
 
+// How a control datagram was taken: rejected (not valid, or for nothing
+// live), taken, or taken as the status of a message this engine sent that
+// says the message is complete.
+enum class ControlTaken { Rejected, Taken, Completion };
+
 // Outcome of acceptFragment.
 struct FragmentOutcome {
     enum Kind { Dropped, OutOfMemory, Stored, Complete } kind;
@@ -107,6 +112,8 @@ struct ReadContext {
     SenderCache cache{};
     uint32_t controlRead = 0;
     uint32_t controlAccepted = 0;   // of them, valid for a live message
+    uint32_t completions = 0;       // of them, statuses of a message complete
+    bool coalescedRead = false;     // the datagram taken came in a coalesced read
     IntakeOutcome result = IntakeOutcome::Taken;
     void note(IntakeOutcome r) {
         if (result == IntakeOutcome::Taken) result = r;
@@ -193,12 +200,13 @@ private:
     void lingerForTails(SocketHandle s);
     // Ends every send that waits for credit, before the engine goes.
     void endSends();
-    // Receiver thread: a 1024-byte datagram; false when it is no valid
+    // Receiver thread: a 1024-byte datagram; rejected when it is no valid
     // control for a live message.
-    bool takeControl(SocketHandle s, const platform::DatagramSlot& datagram);
+    ControlTaken takeControl(SocketHandle s, const platform::DatagramSlot& datagram);
     // Receiver thread: a fragment with a tagged id was stored, completed a
     // message, or was dropped; statuses due go out with sendDueStatus.
-    void noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, double now);
+    void noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, bool coalesced,
+                            double now);
     void sendDueStatus();
     // Receiver thread: socket `s` has nothing more to read; what its Kuvo
     // senders sent since their last status is reported now.

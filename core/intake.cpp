@@ -44,12 +44,13 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
     queueCompleted(entry->first);
     if (drained && !rx.flows.unreported.empty()) reportDrained(entry->first);
     if (!rx.flows.due.empty()) sendDueStatus();
-    // Valid control says a send of this engine is under way: its next
-    // status comes soon, and sleeping in between would cost both processes
-    // a wake-up per status (in a stream of short values, one per value).
-    // Other control is no sign of anything: the thread need not look for
-    // more before it sleeps.
-    rx.readSome = rx.readSome || uint32_t(reads) > ctx.controlRead || ctx.controlAccepted > 0;
+    // A message of this engine confirmed complete says a stream of values
+    // may be under way: the next value's status comes soon, and sleeping in
+    // between would cost both processes a wake-up per value. The statuses
+    // within a long send are no such sign: a thread looking for them would
+    // take the processor from the receiving thread, which the send waits on
+    // (on two cores, the two share one).
+    rx.readSome = rx.readSome || uint32_t(reads) > ctx.controlRead || ctx.completions > 0;
     return ctx.result;
 }
 
@@ -79,6 +80,7 @@ void UdpEngine::intakeRead(ReceiveTable::iterator entry, const platform::Datagra
     const bool coalesced = read.segmentSize > 0 && read.length > 0 && size_t(read.length) <= platform::kLargestRead;
     const long step = coalesced ? long(read.segmentSize) : read.length;
     long at = 0;
+    ctx.coalescedRead = coalesced;
     for (uint32_t segment = 0;; ++segment) {
         platform::DatagramSlot datagram{read.data + at, coalesced ? std::min(step, read.length - at) : step,
                                         read.from};
@@ -97,6 +99,9 @@ void UdpEngine::intakeRead(ReceiveTable::iterator entry, const platform::Datagra
         if (!coalesced || at >= read.length) break;
     }
     if (rx.prediction.socket == entry->first) rx.prediction.coalesced = read.segmentSize > 0;
+    // A status due goes out now, not after the batch: the sender refills the
+    // window while this thread takes the rest of what it read.
+    if (!rx.flows.due.empty()) sendDueStatus();
 }
 
 IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
@@ -110,7 +115,8 @@ IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const plat
     if (kind == wire::DatagramKind::Foreign && recovery::isControl(datagram.data, size_t(n))) {
         // Control between Kuvo peers, valid for a live message or nothing.
         ++ctx.controlRead;
-        if (takeControl(entry->first, datagram)) {
+        if (const ControlTaken taken = takeControl(entry->first, datagram); taken != ControlTaken::Rejected) {
+            if (taken == ControlTaken::Completion) ++ctx.completions;
             ++ctx.controlAccepted;
             ctx.stats.controlReceived.add();
         } else {
@@ -166,7 +172,7 @@ IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const Frag
     FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, f);
     if (tagged) {
         if (ctx.cache.readTime < 0) ctx.cache.readTime = platform::steadyTime();
-        noteTaggedFragment(entry->first, from, outcome.kind, ctx.cache.readTime);
+        noteTaggedFragment(entry->first, from, outcome.kind, ctx.coalescedRead, ctx.cache.readTime);
     }
     if (outcome.replacedExpired) ctx.stats.messagesExpired.add();
     switch (outcome.kind) {

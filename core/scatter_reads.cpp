@@ -161,6 +161,7 @@ void UdpEngine::intakePlaced(ReceiveTable::iterator entry, const Endpoint& from,
     ReceiveBatch& b = *rx.batch;
     const MessageId id = rx.prediction.id;
     bool lives = findSender(entry, from, ctx.cache);
+    ctx.coalescedRead = !plan.batch && plan.reads[0].read.segmentSize > 0;
     for (uint32_t j = 0; j < plan.segments; ++j) {
         if (((placed >> j) & 1) == 0) continue;
         ctx.stats.datagramsReceived.add();

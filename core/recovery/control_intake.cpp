@@ -34,9 +34,9 @@ struct RepairWork {
 
 }  // namespace recovery
 
-bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagram) {
+ControlTaken UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagram) {
     Control c;
-    if (!receiverStats(s).recovery || !decodeControl(datagram.data, size_t(datagram.length), c)) return false;
+    if (!receiverStats(s).recovery || !decodeControl(datagram.data, size_t(datagram.length), c)) return ControlTaken::Rejected;
     const FlowKey key{s, datagram.from};
     if (c.type == ControlType::Status) {
         StatusEffect effect;
@@ -49,7 +49,7 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
                 // next message asks it again.
                 auto p = outbox.peers.find(key);
                 if (p != outbox.peers.end() && p->second.kind == PeerKind::Silent) p->second.kind = PeerKind::Unknown;
-                return false;
+                return ControlTaken::Rejected;
             }
             Peer& p = outbox.peer(key);
             effect = outbox.apply(*m, p, c, platform::steadyTime());
@@ -67,18 +67,18 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
             if (sendControl(s, datagram.from, echo)) receiverStats(s).controlSent.add();
         }
         if (repairsDue) serviceRetained(platform::steadyTime(), &key);
-        return true;
+        return (c.flags & kFlagComplete) != 0 ? ControlTaken::Completion : ControlTaken::Taken;
     }
     ReceiverFlow* flow = rx.flows.find(key);
-    if (flow == nullptr) return false;
+    if (flow == nullptr) return ControlTaken::Rejected;
     if (c.type == ControlType::Echo) {
-        if (c.token != flow->token) return false;
+        if (c.token != flow->token) return ControlTaken::Rejected;
         flow->validated = true;
-        return true;
+        return ControlTaken::Taken;
     }
     // Gone: the sender cannot repair the message; its fragments go now.
     const MessageId id = idFromBytes(c.id);
-    if (ReceiverFlows::track(*flow, id, 0, 0) == nullptr) return false;
+    if (ReceiverFlows::track(*flow, id, 0, 0) == nullptr) return ControlTaken::Rejected;
     ReceiverFlows::untrack(*flow, id);
     auto entry = receiveTable.find(s);
     if (entry != receiveTable.end()) {
@@ -86,7 +86,7 @@ bool UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagr
         if (sender != entry->second.end()) sender->second.erase(id);
     }
     receiverStats(s).repairsAbandoned.add();
-    return true;
+    return ControlTaken::Taken;
 }
 
 void UdpEngine::serviceRetained(double now, const FlowKey* only) {

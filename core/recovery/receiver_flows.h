@@ -78,6 +78,7 @@ struct ReceiverFlow {
     bool queued = false;         // in ReceiverFlows::due
     bool unreported = false;     // in ReceiverFlows::unreported
     uint32_t window = 64;        // the credit last granted, in fragments
+    bool coalesced = false;      // its last fragment came in a coalesced read
 };
 
 // The MessageId of the 16 bytes a control datagram carries.

@@ -22,12 +22,22 @@ constexpr uint32_t kScanLimit = 1u << 16;
 // Fragments stored since the last status that a drained socket reports.
 constexpr uint32_t kDrainReport = 8;
 // What one fragment costs in a Linux receive buffer, and the share of the
-// granted buffer the window may fill.
-constexpr double kBytesPerFragment = 2368;
-constexpr double kBufferShare = 0.6;
+// granted buffer the window may fill: a datagram of its own costs 2368
+// bytes; a segment of a coalesced read about 1056 (up to 62 share one
+// buffer; 1150 allows for shorter reads), and its cost is known closely
+// enough to fill more of the buffer.
+constexpr double kBytesPerDatagram = 2368;
+constexpr double kDatagramShare = 0.6;
+constexpr double kBytesPerSegment = 1150;
+constexpr double kSegmentShare = 0.8;
 
-uint32_t windowFor(uint64_t bufferBytes, uint32_t activeFlows) {
-    const double fragments = kBufferShare * double(bufferBytes) / kBytesPerFragment / std::max(1u, activeFlows);
+uint32_t windowFor(const SocketStats& stats, uint32_t activeFlows, bool coalesced) {
+    // Once the kernel has dropped datagrams of the socket, segments may cost
+    // more than that on its path: the datagram's cost holds from then on.
+    const bool segments = coalesced && stats.kernelDrops.get() == 0;
+    const double share = segments ? kSegmentShare : kDatagramShare;
+    const double cost = segments ? kBytesPerSegment : kBytesPerDatagram;
+    const double fragments = share * double(stats.receiveBufferBytes) / cost / std::max(1u, activeFlows);
     return uint32_t(std::clamp(fragments, double(kMinWindow), double(kMaxWindow)));
 }
 
@@ -56,12 +66,14 @@ void queueFlow(ReceiverFlows& flows, ReceiverFlow& flow, const FlowKey& key) {
 
 }  // namespace
 
-void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, double now) {
+void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, bool coalesced,
+                                   double now) {
     if (rx.lastFragmentCount < 2) return;   // no message of a Kuvo sender
     const FlowKey key{s, from};
     ReceiverFlow* flow = rx.flows.obtain(key, now);
     if (flow == nullptr) return;
     flow->lastActivity = now;
+    flow->coalesced = coalesced;
     const MessageId& id = rx.lastId.id;
     bool due = false;
     if (kind == FragmentOutcome::Complete) {
@@ -119,7 +131,7 @@ bool UdpEngine::sendStatus(const FlowKey& key, ReceiverFlow& flow, TrackedMessag
     if (message.fragmentCount() != t.count || !ReceiverFlows::mayControl(flow, now)) return true;
 
     SocketStats& stats = receiverStats(key.socket);
-    flow.window = windowFor(stats.receiveBufferBytes, rx.flows.activeFlows(key.socket));
+    flow.window = windowFor(stats, rx.flows.activeFlows(key.socket), flow.coalesced);
     Control c;
     c.type = ControlType::Status;
     c.flags = flags;
@@ -188,7 +200,7 @@ void UdpEngine::sendDueStatus() {
         // A confirmation grants credit as a status does: a stream of messages
         // too short for a status of their own gets the buffer's window too.
         if (!flow->confirmations.empty())
-            flow->window = windowFor(receiverStats(key.socket).receiveBufferBytes, rx.flows.activeFlows(key.socket));
+            flow->window = windowFor(receiverStats(key.socket), rx.flows.activeFlows(key.socket), flow->coalesced);
         for (const CompletedMessage& done : flow->confirmations) {
             if (!ReceiverFlows::mayControl(*flow, now)) break;
             Control c;
