@@ -379,6 +379,7 @@ struct TestSeam {
     std::atomic<int> sendBatchLimit{0};           // > 0: sendDatagrams takes at most this many
     std::atomic<uint64_t> sendsByPath[3]{};       // sendDatagrams calls that sent, by SendPath
     std::atomic<uint64_t> coalescedReads{0};      // reads that held several datagrams
+    std::atomic<int> receiveBufferCap{0};         // > 0: sockets ask for at most this receive buffer
     // Decides the fate of every datagram this process sends while set (on
     // any thread): sent, dropped, sent twice, or held back until the next
     // one has gone (one at a time). Sends then go one datagram per call.

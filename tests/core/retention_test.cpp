@@ -1,6 +1,6 @@
 // Unconfirmed tails kept after a send returns: repaired from copies in
-// reused blocks, byte for byte, while other threads send; and the credit a
-// stream of short values is granted.
+// reused blocks, byte for byte, while other threads send; and the credit
+// receivers grant.
 #include <algorithm>
 #include <thread>
 
@@ -63,6 +63,31 @@ TEST_F(RecoveryTest, ShortValuesGetTheWholeWindow) {
     const uint64_t shortOnes = fullStats(sender).peerWindow;
     ASSERT_TRUE(deliver(pattern(300000, 11)));
     EXPECT_EQ(shortOnes, fullStats(sender).peerWindow);
+}
+
+// A receive buffer as small as Linux grants by default, filled at full
+// speed: the window keeps what is in flight within the buffer, so the
+// system drops nothing. Where reads come coalesced, the window is counted
+// at a segment's cost: larger than a window of datagrams read one by one.
+TEST_F(RecoveryTest, ASmallBufferDropsNothingAtFullSpeed) {
+    platform::testSeam().receiveBufferCap = 212992;
+    const SocketHandle small = openAdopted();
+    platform::testSeam().receiveBufferCap = 0;
+    const uint64_t coalescedBefore = platform::testSeam().coalescedReads;
+    std::vector<std::string> values;
+    for (uint32_t k = 0; k < 4; ++k) values.push_back(pattern(2000000 - 7 * k, k + 40));
+    for (const std::string& v : values)
+        ASSERT_EQ(KuvosendBytes(sender, "127.0.0.1", portOf(small), v.data(), int(v.size())), int(v.size()));
+    const auto got = collect(small, values.size());
+    ASSERT_EQ(got.size(), values.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k].data == values[k]) << "value " << k;
+    const KuvoStats st = fullStats(small);
+    if (st.kernelDrops < 0) GTEST_SKIP() << "this system does not report its drops";
+    EXPECT_EQ(st.kernelDrops, 0);
+    if (platform::testSeam().coalescedReads > coalescedBefore) {
+        // More fragments than the buffer would hold as datagrams of their own.
+        EXPECT_GT(fullStats(sender).peerWindow, st.receiveBufferBytes / 2368);
+    }
 }
 
 

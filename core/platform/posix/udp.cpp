@@ -4,6 +4,7 @@
 #if !defined(_WIN32)
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -86,7 +87,10 @@ bool setNonBlocking(SocketHandle s) {
 
 bool setV6Only(SocketHandle s, bool on) { return setIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0); }
 
-bool setReceiveBuffer(SocketHandle s, int bytes) { return setIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
+bool setReceiveBuffer(SocketHandle s, int bytes) {
+    if (const int cap = seam.receiveBufferCap; cap > 0) bytes = std::min(bytes, cap);
+    return setIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes);
+}
 
 uint64_t receiveBufferBytes(SocketHandle s) {
     int value = 0;

@@ -5,6 +5,7 @@
 #include "win.h"
 #include <mswsock.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -88,7 +89,10 @@ bool setNonBlocking(SocketHandle s) {
 
 bool setV6Only(SocketHandle s, bool on) { return setOption(s, IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0); }
 
-bool setReceiveBuffer(SocketHandle s, int bytes) { return setOption(s, SOL_SOCKET, SO_RCVBUF, DWORD(bytes)); }
+bool setReceiveBuffer(SocketHandle s, int bytes) {
+    if (const int cap = seam.receiveBufferCap; cap > 0) bytes = std::min(bytes, cap);
+    return setOption(s, SOL_SOCKET, SO_RCVBUF, DWORD(bytes));
+}
 
 uint64_t receiveBufferBytes(SocketHandle s) {
     int value = 0;   // zero-filled: Wine writes some options in fewer bytes
