@@ -29,6 +29,8 @@ const std::vector<Figure>& figureTable() {
         {9, "delivery", nullptr, "delivery between Kuvo processes when the receiver falls behind",
          "delivery, link, octave-large (bench/delivery.sh)",
          {{"ratio to plain UDP", 0.8},
+          {"ratio to one sendto", 2.5},
+          {"100 kB against 1 MB", 0.9},
           {"ratio on against off", 0.97},
           {"share of a slow link", 0.9},
           {"Octave large intact", 10}}},

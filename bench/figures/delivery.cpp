@@ -41,12 +41,6 @@ double passMark(const char* name) { return figureNumbered(9).threshold(name); }
 
 const char* recoveryName(bool on) { return on ? "recovery on" : "recovery off"; }
 
-std::string limitName(uint64_t limit) {
-    if (limit == 212992) return "stock limit (rmem_max 212992)";
-    if (limit == 4194304) return "4 MiB limit (rmem_max 4194304)";
-    return format("rmem_max %" PRIu64, limit);
-}
-
 TransferPlan planFor(bool kuvo, size_t size, uint64_t count, bool recovery) {
     TransferPlan plan;
     plan.kuvo = kuvo;
@@ -198,8 +192,15 @@ void onAgainstOffRows() {
 
 }  // namespace
 
+std::string limitName(uint64_t limit) {
+    if (limit == 212992) return "stock limit (rmem_max 212992)";
+    if (limit == 4194304) return "4 MiB limit (rmem_max 4194304)";
+    return format("rmem_max %" PRIu64, limit);
+}
+
 void deliveryFigure(const Arguments& args) {
     const uint64_t limit = args.number("limit");
+    limitRows(limit);
     for (const Collecting& how : kCollecting) collectingRows(limit, how);
     throttledRows(limit, args.text("cgroup"), args.text("share", "30%"));
     if (args.number("onoff", 0) != 0) onAgainstOffRows();

@@ -29,6 +29,11 @@ void octaveRows(const std::string& resultsFile);
 // values between Kuvo processes with recovery on and off, under one receive
 // buffer limit; over a rate-limited link; Octave's 200 MB row from its results.
 void deliveryFigure(const Arguments& args);
+// Speed under the limit: large values against one sendto per datagram, and
+// a stream of 100 kB values against one of 1 MB values.
+void limitRows(uint64_t limit);
+// "stock limit (rmem_max 212992)", as the rows name a limit.
+std::string limitName(uint64_t limit);
 void linkFigure(const Arguments& args);
 void octaveLargeRow(const Arguments& args);
 
