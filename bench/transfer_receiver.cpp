@@ -25,7 +25,10 @@ struct Tally {
     ChildLine::Report counts;
     uint64_t delivered = 0;
 
+    // The time of a delivery is when it reached this receiver: checking a
+    // large value takes long after its last datagram came.
     void take(const uint8_t* data, size_t length, size_t bytesWorth) {
+        const uint64_t arrived = nowNs();
         ++delivered;
         uint64_t sequence = 0;
         if (length == size && checkMessage(data, length, sequence) && sequence < seen.size() &&
@@ -33,7 +36,7 @@ struct Tally {
             seen[sequence] = true;
             ++counts.intact;
             counts.intactBytes += double(bytesWorth);
-            counts.lastNs = nowNs();
+            counts.lastNs = arrived;
         } else {
             ++counts.bad;
         }
