@@ -95,7 +95,7 @@ struct FragmentTrailer {
 
 // The sender of the previous datagram of a batch, so that consecutive
 // datagrams of one sender skip the table lookup; and the steady time of the
-// current read, taken once for all the fragments a coalesced read holds
+// current system call's reads, taken once for all the fragments they hold
 // (negative until a fragment needs it).
 struct SenderCache {
     bool valid = false;
@@ -205,15 +205,17 @@ private:
     ControlTaken takeControl(SocketHandle s, const platform::DatagramSlot& datagram);
     // Receiver thread: a fragment with a tagged id was stored, completed a
     // message, or was dropped; statuses due go out with sendDueStatus.
-    void noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, bool coalesced,
-                            double now);
+    // `flow` is the sender's flow when known (else it is found or made).
+    void noteTaggedFragment(SocketHandle s, const Endpoint& from, recovery::ReceiverFlow* flow,
+                            FragmentOutcome::Kind kind, bool coalesced, double now);
     void sendDueStatus();
     // Receiver thread: socket `s` has nothing more to read; what its Kuvo
     // senders sent since their last status is reported now.
     void reportDrained(SocketHandle s);
     // Receiver thread: a fragment of a message completed lately (a repair
     // or probe that came late): true, and its completion is confirmed again.
-    bool repeatOfCompleted(SocketHandle s, const Endpoint& from, const char* trailer);
+    // `flow` becomes the sender's flow, or null when it has none.
+    bool repeatOfCompleted(SocketHandle s, const Endpoint& from, const char* trailer, recovery::ReceiverFlow*& flow);
     // Receiver thread: seconds until the next recovery timer, and the timers.
     double recoveryTimeout();
     void runRecoveryTimers();

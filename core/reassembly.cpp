@@ -95,7 +95,9 @@ bool decodeTrailer(char* trailer, FragmentTrailer& t) {
                        kIndex = wire::inTrailer(wire::kIndexField), kLength = wire::inTrailer(wire::kLengthField);
     trailer[kId] = 0;
     const bool base64 = trailer[kLength] == 'A' || trailer[kLength] == 'a';
-    auto decode = base64 ? decodeBase64 : decodeDecimal;
+    auto decode = [base64](const char* field, uint32_t& value) {
+        return base64 ? decodeBase64(field, value) : decodeDecimal(field, value);
+    };
     uint32_t lengthValue;
     if (!decode(trailer + kCount, t.count) || t.count < 1) return false;
     trailer[kCount] = 0;

@@ -43,10 +43,6 @@ std::unique_ptr<ReceivedMessage> ReceivedMessage::create(uint32_t count, double 
     return m;
 }
 
-bool ReceivedMessage::isStaged() const { return partial_ != nullptr && data_ == nullptr; }
-
-bool ReceivedMessage::stagingFull() const { return isStaged() && partial_->stagedCount == kStagedFragments; }
-
 uint8_t* ReceivedMessage::slot(uint32_t index) {
     if (!isStaged()) return data_ + size_t(index) * kFragmentSize;
     uint8_t* staged = reinterpret_cast<uint8_t*>(partial_ + 1);
@@ -103,18 +99,6 @@ ReceivedMessage::~ReceivedMessage() {
     const size_t written = roundUp(std::max(partial_->preparedEnd, partial_->writtenEnd), size_t(kPageBytes));
     const size_t resident = std::min(size_t(data_ - start) + written, partial_->pageBytes);
     partial_->pool->give({start, partial_->pageBytes, resident});
-}
-
-size_t ReceivedMessage::capacity() const {
-    return partial_ != nullptr ? size_t(fragmentCount_) * kFragmentSize + 10 : size_t(length) + 1;
-}
-
-bool ReceivedMessage::hasPageBuffer() const { return partial_ != nullptr && partial_->pageBytes != 0; }
-
-bool ReceivedMessage::isStored(uint32_t index) const {
-    if (partial_ == nullptr) return true;
-    if (isStaged()) return anyStored(index, index);
-    return ((partial_->bits[index / 64] >> (index % 64)) & 1u) != 0;
 }
 
 void ReceivedMessage::markStored(uint32_t index) {
@@ -183,8 +167,6 @@ uint64_t ReceivedMessage::prepareAhead(uint32_t index, uint64_t room) {
     prepared = to;
     return to - from;
 }
-
-size_t ReceivedMessage::preparedEnd() const { return partial_ != nullptr ? partial_->preparedEnd : 0; }
 
 void DeliveryQueue::push(QueuedMessage m) {
     const double arrival = m.message->firstArrival;

@@ -136,6 +136,27 @@ struct PartialState {
     uint64_t justified = 0;         // of them, stored payload bytes
 };
 
+// The accessors reassembly calls for every fragment, inline.
+inline bool ReceivedMessage::isStaged() const { return partial_ != nullptr && data_ == nullptr; }
+
+inline bool ReceivedMessage::stagingFull() const {
+    return isStaged() && partial_->stagedCount == kStagedFragments;
+}
+
+inline size_t ReceivedMessage::capacity() const {
+    return partial_ != nullptr ? size_t(fragmentCount_) * kFragmentSize + 10 : size_t(length) + 1;
+}
+
+inline bool ReceivedMessage::hasPageBuffer() const { return partial_ != nullptr && partial_->pageBytes != 0; }
+
+inline bool ReceivedMessage::isStored(uint32_t index) const {
+    if (partial_ == nullptr) return true;
+    if (isStaged()) return anyStored(index, index);
+    return ((partial_->bits[index / 64] >> (index % 64)) & 1u) != 0;
+}
+
+inline size_t ReceivedMessage::preparedEnd() const { return partial_ != nullptr ? partial_->preparedEnd : 0; }
+
 struct QueuedMessage {
     MessagePtr message;
     Endpoint sender;
