@@ -87,23 +87,49 @@ uint64_t storeCost(const ReceivedMessage& m, const FragmentTrailer& t) {
     return cost;
 }
 
+// The fields of a base64url trailer whose count, index and length are all
+// digits, as a Kuvo sender writes them: decoded without looking for their
+// ends, which are then made zeros as decodeTrailer makes them. False for any
+// other trailer, left as it was.
+bool decodeDigitsOnly(char* trailer, uint32_t& count, uint32_t& index, uint32_t& length) {
+    constexpr uint32_t kFields = wire::inTrailer(wire::kLengthField), kEnd = wire::inTrailer(wire::kIdField);
+    uint32_t digit[kEnd - kFields];
+    int invalid = 0;
+    for (uint32_t k = 0; k < kEnd - kFields; ++k) {
+        const int d = wire::base64Digit(trailer[kFields + k]);
+        invalid |= d;   // negative when any is no digit
+        digit[k] = uint32_t(d);
+    }
+    if (invalid < 0) return false;
+    length = (digit[0] * 64 + digit[1]) * 64 + digit[2];
+    index = ((digit[3] * 64 + digit[4]) * 64 + digit[5]) * 64 + digit[6];
+    count = ((digit[7] * 64 + digit[8]) * 64 + digit[9]) * 64 + digit[10];
+    trailer[wire::inTrailer(wire::kIdField)] = 0;
+    trailer[wire::inTrailer(wire::kCountField)] = 0;
+    trailer[wire::inTrailer(wire::kIndexField)] = 0;
+    return true;
+}
+
 // Reads the count, index and length fields of the trailer in place: each
 // becomes a text by a zero over the first character behind it. False for a
 // malformed field or a fragment no message can have.
 bool decodeTrailer(char* trailer, FragmentTrailer& t) {
     constexpr uint32_t kId = wire::inTrailer(wire::kIdField), kCount = wire::inTrailer(wire::kCountField),
                        kIndex = wire::inTrailer(wire::kIndexField), kLength = wire::inTrailer(wire::kLengthField);
-    trailer[kId] = 0;
     const bool base64 = trailer[kLength] == 'A' || trailer[kLength] == 'a';
-    auto decode = [base64](const char* field, uint32_t& value) {
-        return base64 ? decodeBase64(field, value) : decodeDecimal(field, value);
-    };
     uint32_t lengthValue;
-    if (!decode(trailer + kCount, t.count) || t.count < 1) return false;
-    trailer[kCount] = 0;
-    if (!decode(trailer + kIndex, t.index) || t.index >= t.count) return false;
-    trailer[kIndex] = 0;
-    if (!decode(trailer + kLength, lengthValue) || lengthValue > 999) return false;
+    if (!base64 || !decodeDigitsOnly(trailer, t.count, t.index, lengthValue)) {
+        trailer[kId] = 0;
+        auto decode = [base64](const char* field, uint32_t& value) {
+            return base64 ? decodeBase64(field, value) : decodeDecimal(field, value);
+        };
+        if (!decode(trailer + kCount, t.count) || t.count < 1) return false;
+        trailer[kCount] = 0;
+        if (!decode(trailer + kIndex, t.index) || t.index >= t.count) return false;
+        trailer[kIndex] = 0;
+        if (!decode(trailer + kLength, lengthValue)) return false;
+    }
+    if (t.count < 1 || t.index >= t.count || lengthValue > 999) return false;
     // count x 1000 + 10 must fit the 32-bit message length.
     if (t.count > ReceivedMessage::kMaxFragments) return false;
     t.payloadLength = lengthValue + 1;
