@@ -86,6 +86,13 @@ struct FragmentBytes {
     }
 };
 
+// Where a scatter read put a fragment: in the slot of fragment `index` of
+// the message at `entry`, whose count, index and id it matched.
+struct Placement {
+    MessageTable::iterator entry;
+    uint32_t index;
+};
+
 // The trailer fields of a fragment, decoded.
 struct FragmentTrailer {
     uint32_t count, index;
@@ -245,7 +252,7 @@ private:
     IntakeOutcome intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
                                  ReadContext& ctx);
     IntakeOutcome intakeFragment(ReceiveTable::iterator entry, const FragmentBytes& f, const Endpoint& from,
-                                 ReadContext& ctx);
+                                 ReadContext& ctx, const Placement* placed = nullptr);
     // Points the cache at the sender's table, made when absent; false
     // without memory.
     bool findSender(ReceiveTable::iterator entry, const Endpoint& from, SenderCache& cache);
@@ -270,8 +277,9 @@ private:
     // place.
     FragmentOutcome acceptFragment(SocketHandle s, MessageTable& messages, uint8_t* datagram);
     // acceptFragment once readFragmentId has read this fragment's id; the
-    // payload may lie in its slot already (a scatter read).
-    FragmentOutcome acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f);
+    // payload may lie in its slot already (a scatter read, `placed`).
+    FragmentOutcome acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f,
+                                       const Placement* placed = nullptr);
     // Parts of acceptFragmentRead: the message the fragment belongs to (at
     // `entry` when Stored), the payload stored in it, and a staged message
     // moved to its page buffer.

@@ -155,7 +155,7 @@ bool UdpEngine::findSender(ReceiveTable::iterator entry, const Endpoint& from, S
 }
 
 IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const FragmentBytes& f, const Endpoint& from,
-                                        ReadContext& ctx) {
+                                        ReadContext& ctx, const Placement* placed) {
     auto dropped = [&ctx] {
         ctx.stats.datagramsDropped.add();
         return IntakeOutcome::Taken;
@@ -170,7 +170,7 @@ IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const Frag
 
     // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = ctx.cache.sender->second;
-    FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, f);
+    FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, f, placed);
     if (tagged) {
         if (ctx.cache.readTime < 0) ctx.cache.readTime = platform::steadyTime();
         noteTaggedFragment(entry->first, from, flow, outcome.kind, ctx.coalescedRead, ctx.cache.readTime);

@@ -137,6 +137,19 @@ bool decodeTrailer(char* trailer, FragmentTrailer& t) {
     return true;
 }
 
+// The trailer of a fragment that a scatter read put in the slot of fragment
+// `index` of `m`, having matched its count, index and id fields with those
+// of the message: only its length is read. False where decodeTrailer must
+// decide (decimal fields, a length of other characters or beyond 999).
+bool decodePlaced(const ReceivedMessage& m, uint32_t index, const char* trailer, FragmentTrailer& t) {
+    constexpr uint32_t kLength = wire::inTrailer(wire::kLengthField);
+    if (wire::decimalFields(m.fragmentCount()) || trailer[kLength] != 'A') return false;
+    const int high = wire::base64Digit(trailer[kLength + 1]), low = wire::base64Digit(trailer[kLength + 2]);
+    if (high < 0 || low < 0 || high * 64 + low > 999) return false;
+    t = {m.fragmentCount(), index, uint32_t(high * 64 + low) + 1, index + 1 == m.fragmentCount()};
+    return true;
+}
+
 // The message's stored slot holds the fragment's bytes (and, for the last
 // fragment, the message has its length).
 bool holdsAlready(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* bytes) {
@@ -175,8 +188,19 @@ FragmentOutcome UdpEngine::acceptFragment(SocketHandle s, MessageTable& messages
     return acceptFragmentRead(s, messages, f);
 }
 
-FragmentOutcome UdpEngine::acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f) {
+FragmentOutcome UdpEngine::acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f,
+                                              const Placement* placed) {
     FragmentTrailer t;
+    if (placed != nullptr) {
+        // Already in its slot of a live message that misses it: what
+        // findMessage would find, without the table's search.
+        ReceivedMessage& m = *placed->entry->second;
+        if (m.deadline > rx.passTime && !m.isStored(placed->index) && decodePlaced(m, placed->index, f.trailer, t)) {
+            rx.lastFragmentIndex = t.index;
+            rx.lastFragmentCount = t.count;
+            return storeFragment(messages, placed->entry, t, f.payload, false);
+        }
+    }
     if (!decodeTrailer(f.trailer, t)) return {FragmentOutcome::Dropped, 0, {}};
     rx.lastFragmentIndex = t.index;
     rx.lastFragmentCount = t.count;

@@ -161,7 +161,15 @@ void UdpEngine::intakePlaced(ReceiveTable::iterator entry, const Endpoint& from,
     ReadPlan& plan = *rx.plan;
     ReceiveBatch& b = *rx.batch;
     const MessageId id = rx.prediction.id;
+    MessageTable::iterator found;
+    // The planned message in its table, at `found`.
+    auto planned = [&] {
+        MessageTable& messages = ctx.cache.sender->second;
+        found = messages.find(id);
+        return found != messages.end() && found->second.get() == plan.message;
+    };
     bool lives = findSender(entry, from, ctx.cache);
+    bool known = lives && planned();
     ctx.coalescedRead = !plan.batch && plan.reads[0].read.segmentSize > 0;
     for (uint32_t j = 0; j < plan.segments; ++j) {
         if (((placed >> j) & 1) == 0) continue;
@@ -174,14 +182,14 @@ void UdpEngine::intakePlaced(ReceiveTable::iterator entry, const Endpoint& from,
         }
         if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
         plan.trailers[j][wire::kTrailerSize] = 0;
-        ctx.note(intakeFragment(entry, FragmentBytes{plan.slots[j], plan.trailers[j]}, from, ctx));
-        // Stored, the message lives on; otherwise (complete, evicted, or the
-        // fragment dropped) the table tells.
+        const Placement placement{found, plan.first + j};
+        ctx.note(intakeFragment(entry, FragmentBytes{plan.slots[j], plan.trailers[j]}, from, ctx,
+                                known ? &placement : nullptr));
+        // Stored, the message lives on at its entry; otherwise (complete,
+        // evicted, or the fragment dropped) the table tells.
         const ReadPrediction& p = rx.prediction;
         if (p.message == plan.message && p.next == plan.first + j + 1) continue;
-        MessageTable& messages = ctx.cache.sender->second;
-        auto found = messages.find(id);
-        lives = found != messages.end() && found->second.get() == plan.message;
+        lives = known = planned();
     }
 }
 
