@@ -265,8 +265,10 @@ FragmentOutcome UdpEngine::storeFragment(MessageTable& messages, MessageTable::i
     message.markStored(t.index);
     if (--message.remainingFragments > 0) {
         // A message that has shown it is real takes the page faults of the
-        // slots ahead in one step, within what the budgets still allow.
-        rx.partials.charge(message, message.prepareAhead(t.index, rx.partials.room()), 0);
+        // slots ahead in one step, within what the budgets still allow (the
+        // message is the ledger's newest already: nothing taken, no charge).
+        const uint64_t ahead = message.prepareAhead(t.index, rx.partials.room());
+        if (ahead > 0) rx.partials.charge(message, ahead, 0);
         return {FragmentOutcome::Stored, t.payloadLength, entry, expired};
     }
     rx.partials.leave(message);
