@@ -165,7 +165,8 @@ bool holdsAlready(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* b
 void copyPayload(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* bytes, bool staged) {
     uint8_t* slot = m.slot(t.index);
     if (slot != bytes) std::memcpy(slot, bytes, t.payloadLength);
-    std::memset(slot + t.payloadLength, 0, slotExtent(m, t, staged) - t.payloadLength);
+    const size_t extent = slotExtent(m, t, staged);
+    if (extent > t.payloadLength) std::memset(slot + t.payloadLength, 0, extent - t.payloadLength);
 }
 
 }  // namespace
