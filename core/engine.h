@@ -86,6 +86,13 @@ struct FragmentBytes {
     }
 };
 
+// Where a scatter read put a fragment: in the slot of fragment `index` of
+// the message at `entry`, whose count, index and id it matched.
+struct Placement {
+    MessageTable::iterator entry;
+    uint32_t index;
+};
+
 // The trailer fields of a fragment, decoded.
 struct FragmentTrailer {
     uint32_t count, index;
@@ -95,7 +102,7 @@ struct FragmentTrailer {
 
 // The sender of the previous datagram of a batch, so that consecutive
 // datagrams of one sender skip the table lookup; and the steady time of the
-// current read, taken once for all the fragments a coalesced read holds
+// current system call's reads, taken once for all the fragments they hold
 // (negative until a fragment needs it).
 struct SenderCache {
     bool valid = false;
@@ -205,15 +212,17 @@ private:
     ControlTaken takeControl(SocketHandle s, const platform::DatagramSlot& datagram);
     // Receiver thread: a fragment with a tagged id was stored, completed a
     // message, or was dropped; statuses due go out with sendDueStatus.
-    void noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, bool coalesced,
-                            double now);
+    // `flow` is the sender's flow when known (else it is found or made).
+    void noteTaggedFragment(SocketHandle s, const Endpoint& from, recovery::ReceiverFlow* flow,
+                            FragmentOutcome::Kind kind, bool coalesced, double now);
     void sendDueStatus();
     // Receiver thread: socket `s` has nothing more to read; what its Kuvo
     // senders sent since their last status is reported now.
     void reportDrained(SocketHandle s);
     // Receiver thread: a fragment of a message completed lately (a repair
     // or probe that came late): true, and its completion is confirmed again.
-    bool repeatOfCompleted(SocketHandle s, const Endpoint& from, const char* trailer);
+    // `flow` becomes the sender's flow, or null when it has none.
+    bool repeatOfCompleted(SocketHandle s, const Endpoint& from, const char* trailer, recovery::ReceiverFlow*& flow);
     // Receiver thread: seconds until the next recovery timer, and the timers.
     double recoveryTimeout();
     void runRecoveryTimers();
@@ -243,7 +252,7 @@ private:
     IntakeOutcome intakeDatagram(ReceiveTable::iterator entry, const platform::DatagramSlot& datagram,
                                  ReadContext& ctx);
     IntakeOutcome intakeFragment(ReceiveTable::iterator entry, const FragmentBytes& f, const Endpoint& from,
-                                 ReadContext& ctx);
+                                 ReadContext& ctx, const Placement* placed = nullptr);
     // Points the cache at the sender's table, made when absent; false
     // without memory.
     bool findSender(ReceiveTable::iterator entry, const Endpoint& from, SenderCache& cache);
@@ -268,8 +277,9 @@ private:
     // place.
     FragmentOutcome acceptFragment(SocketHandle s, MessageTable& messages, uint8_t* datagram);
     // acceptFragment once readFragmentId has read this fragment's id; the
-    // payload may lie in its slot already (a scatter read).
-    FragmentOutcome acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f);
+    // payload may lie in its slot already (a scatter read, `placed`).
+    FragmentOutcome acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f,
+                                       const Placement* placed = nullptr);
     // Parts of acceptFragmentRead: the message the fragment belongs to (at
     // `entry` when Stored), the payload stored in it, and a staged message
     // moved to its page buffer.

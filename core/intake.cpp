@@ -34,10 +34,8 @@ IntakeOutcome UdpEngine::intakeBatch(ReceiveTable::iterator entry) {
                                              platform::kLargestRead, drops);
         if (n < 0 && !readFailed(ctx)) return IntakeOutcome::SocketFailed;
         if (n >= 0) ctx.stats.kernelDrops.set(uint64_t(drops));
-        for (int i = 0; i < n; ++i) {
-            ctx.cache.readTime = -1;
-            intakeRead(entry, b.slots[i], ctx, 0);
-        }
+        ctx.cache.readTime = -1;
+        for (int i = 0; i < n; ++i) intakeRead(entry, b.slots[i], ctx, 0);
         drained = n < ReceiveBatch::kCapacity - reads;
         reads += std::max(n, 0);
     }
@@ -157,7 +155,7 @@ bool UdpEngine::findSender(ReceiveTable::iterator entry, const Endpoint& from, S
 }
 
 IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const FragmentBytes& f, const Endpoint& from,
-                                        ReadContext& ctx) {
+                                        ReadContext& ctx, const Placement* placed) {
     auto dropped = [&ctx] {
         ctx.stats.datagramsDropped.add();
         return IntakeOutcome::Taken;
@@ -165,14 +163,17 @@ IntakeOutcome UdpEngine::intakeFragment(ReceiveTable::iterator entry, const Frag
     // A fragment of a Kuvo sender's message: its arrival may be reported.
     readFragmentId(f.trailer);
     const bool tagged = ctx.stats.recovery && rx.lastId.tagged;
-    if (tagged && repeatOfCompleted(entry->first, from, f.trailer)) return dropped();
+    // The sender's flow, found once: reassembly below never erases flows
+    // (only making a flow in a full table and a socket's retirement do).
+    recovery::ReceiverFlow* flow = nullptr;
+    if (tagged && repeatOfCompleted(entry->first, from, f.trailer, flow)) return dropped();
 
     // Partial messages are counted as they enter and leave the ledger.
     MessageTable& messages = ctx.cache.sender->second;
-    FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, f);
+    FragmentOutcome outcome = acceptFragmentRead(entry->first, messages, f, placed);
     if (tagged) {
         if (ctx.cache.readTime < 0) ctx.cache.readTime = platform::steadyTime();
-        noteTaggedFragment(entry->first, from, outcome.kind, ctx.coalescedRead, ctx.cache.readTime);
+        noteTaggedFragment(entry->first, from, flow, outcome.kind, ctx.coalescedRead, ctx.cache.readTime);
     }
     if (outcome.replacedExpired) ctx.stats.messagesExpired.add();
     switch (outcome.kind) {

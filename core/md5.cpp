@@ -201,11 +201,4 @@ Md5Digest Md5Digest::parseHex(const char* text) {
     return d;
 }
 
-bool Md5Digest::less(const Md5Digest& a, const Md5Digest& b) {
-    for (int i = 3; i >= 0; --i) {
-        if (a.state_[i] != b.state_[i]) return a.state_[i] < b.state_[i];
-    }
-    return false;
-}
-
 }  // namespace kuvo

@@ -27,7 +27,12 @@ public:
     static Md5Digest parseHex(const char* text);
 
     // Orders finalised digests by digest bytes 15 down to 0.
-    static bool less(const Md5Digest& a, const Md5Digest& b);
+    static bool less(const Md5Digest& a, const Md5Digest& b) {
+        for (int i = 3; i >= 0; --i) {
+            if (a.state_[i] != b.state_[i]) return a.state_[i] < b.state_[i];
+        }
+        return false;
+    }
 
     bool finalised() const { return finalised_; }
     const uint8_t* digest() const { return digest_; }

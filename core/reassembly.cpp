@@ -87,25 +87,66 @@ uint64_t storeCost(const ReceivedMessage& m, const FragmentTrailer& t) {
     return cost;
 }
 
+// The fields of a base64url trailer whose count, index and length are all
+// digits, as a Kuvo sender writes them: decoded without looking for their
+// ends, which are then made zeros as decodeTrailer makes them. False for any
+// other trailer, left as it was.
+bool decodeDigitsOnly(char* trailer, uint32_t& count, uint32_t& index, uint32_t& length) {
+    constexpr uint32_t kFields = wire::inTrailer(wire::kLengthField), kEnd = wire::inTrailer(wire::kIdField);
+    uint32_t digit[kEnd - kFields];
+    int invalid = 0;
+    for (uint32_t k = 0; k < kEnd - kFields; ++k) {
+        const int d = wire::base64Digit(trailer[kFields + k]);
+        invalid |= d;   // negative when any is no digit
+        digit[k] = uint32_t(d);
+    }
+    if (invalid < 0) return false;
+    length = (digit[0] * 64 + digit[1]) * 64 + digit[2];
+    index = ((digit[3] * 64 + digit[4]) * 64 + digit[5]) * 64 + digit[6];
+    count = ((digit[7] * 64 + digit[8]) * 64 + digit[9]) * 64 + digit[10];
+    trailer[wire::inTrailer(wire::kIdField)] = 0;
+    trailer[wire::inTrailer(wire::kCountField)] = 0;
+    trailer[wire::inTrailer(wire::kIndexField)] = 0;
+    return true;
+}
+
 // Reads the count, index and length fields of the trailer in place: each
 // becomes a text by a zero over the first character behind it. False for a
 // malformed field or a fragment no message can have.
 bool decodeTrailer(char* trailer, FragmentTrailer& t) {
     constexpr uint32_t kId = wire::inTrailer(wire::kIdField), kCount = wire::inTrailer(wire::kCountField),
                        kIndex = wire::inTrailer(wire::kIndexField), kLength = wire::inTrailer(wire::kLengthField);
-    trailer[kId] = 0;
     const bool base64 = trailer[kLength] == 'A' || trailer[kLength] == 'a';
-    auto decode = base64 ? decodeBase64 : decodeDecimal;
     uint32_t lengthValue;
-    if (!decode(trailer + kCount, t.count) || t.count < 1) return false;
-    trailer[kCount] = 0;
-    if (!decode(trailer + kIndex, t.index) || t.index >= t.count) return false;
-    trailer[kIndex] = 0;
-    if (!decode(trailer + kLength, lengthValue) || lengthValue > 999) return false;
+    if (!base64 || !decodeDigitsOnly(trailer, t.count, t.index, lengthValue)) {
+        trailer[kId] = 0;
+        auto decode = [base64](const char* field, uint32_t& value) {
+            return base64 ? decodeBase64(field, value) : decodeDecimal(field, value);
+        };
+        if (!decode(trailer + kCount, t.count) || t.count < 1) return false;
+        trailer[kCount] = 0;
+        if (!decode(trailer + kIndex, t.index) || t.index >= t.count) return false;
+        trailer[kIndex] = 0;
+        if (!decode(trailer + kLength, lengthValue)) return false;
+    }
+    if (t.count < 1 || t.index >= t.count || lengthValue > 999) return false;
     // count x 1000 + 10 must fit the 32-bit message length.
     if (t.count > ReceivedMessage::kMaxFragments) return false;
     t.payloadLength = lengthValue + 1;
     t.last = t.index == t.count - 1;
+    return true;
+}
+
+// The trailer of a fragment that a scatter read put in the slot of fragment
+// `index` of `m`, having matched its count, index and id fields with those
+// of the message: only its length is read. False where decodeTrailer must
+// decide (decimal fields, a length of other characters or beyond 999).
+bool decodePlaced(const ReceivedMessage& m, uint32_t index, const char* trailer, FragmentTrailer& t) {
+    constexpr uint32_t kLength = wire::inTrailer(wire::kLengthField);
+    if (wire::decimalFields(m.fragmentCount()) || trailer[kLength] != 'A') return false;
+    const int high = wire::base64Digit(trailer[kLength + 1]), low = wire::base64Digit(trailer[kLength + 2]);
+    if (high < 0 || low < 0 || high * 64 + low > 999) return false;
+    t = {m.fragmentCount(), index, uint32_t(high * 64 + low) + 1, index + 1 == m.fragmentCount()};
     return true;
 }
 
@@ -124,7 +165,8 @@ bool holdsAlready(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* b
 void copyPayload(ReceivedMessage& m, const FragmentTrailer& t, const uint8_t* bytes, bool staged) {
     uint8_t* slot = m.slot(t.index);
     if (slot != bytes) std::memcpy(slot, bytes, t.payloadLength);
-    std::memset(slot + t.payloadLength, 0, slotExtent(m, t, staged) - t.payloadLength);
+    const size_t extent = slotExtent(m, t, staged);
+    if (extent > t.payloadLength) std::memset(slot + t.payloadLength, 0, extent - t.payloadLength);
 }
 
 }  // namespace
@@ -147,8 +189,19 @@ FragmentOutcome UdpEngine::acceptFragment(SocketHandle s, MessageTable& messages
     return acceptFragmentRead(s, messages, f);
 }
 
-FragmentOutcome UdpEngine::acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f) {
+FragmentOutcome UdpEngine::acceptFragmentRead(SocketHandle s, MessageTable& messages, const FragmentBytes& f,
+                                              const Placement* placed) {
     FragmentTrailer t;
+    if (placed != nullptr) {
+        // Already in its slot of a live message that misses it: what
+        // findMessage would find, without the table's search.
+        ReceivedMessage& m = *placed->entry->second;
+        if (m.deadline > rx.passTime && !m.isStored(placed->index) && decodePlaced(m, placed->index, f.trailer, t)) {
+            rx.lastFragmentIndex = t.index;
+            rx.lastFragmentCount = t.count;
+            return storeFragment(messages, placed->entry, t, f.payload, false);
+        }
+    }
     if (!decodeTrailer(f.trailer, t)) return {FragmentOutcome::Dropped, 0, {}};
     rx.lastFragmentIndex = t.index;
     rx.lastFragmentCount = t.count;
@@ -213,8 +266,10 @@ FragmentOutcome UdpEngine::storeFragment(MessageTable& messages, MessageTable::i
     message.markStored(t.index);
     if (--message.remainingFragments > 0) {
         // A message that has shown it is real takes the page faults of the
-        // slots ahead in one step, within what the budgets still allow.
-        rx.partials.charge(message, message.prepareAhead(t.index, rx.partials.room()), 0);
+        // slots ahead in one step, within what the budgets still allow (the
+        // message is the ledger's newest already: nothing taken, no charge).
+        const uint64_t ahead = message.prepareAhead(t.index, rx.partials.room());
+        if (ahead > 0) rx.partials.charge(message, ahead, 0);
         return {FragmentOutcome::Stored, t.payloadLength, entry, expired};
     }
     rx.partials.leave(message);

@@ -43,18 +43,6 @@ std::unique_ptr<ReceivedMessage> ReceivedMessage::create(uint32_t count, double 
     return m;
 }
 
-bool ReceivedMessage::isStaged() const { return partial_ != nullptr && data_ == nullptr; }
-
-bool ReceivedMessage::stagingFull() const { return isStaged() && partial_->stagedCount == kStagedFragments; }
-
-uint8_t* ReceivedMessage::slot(uint32_t index) {
-    if (!isStaged()) return data_ + size_t(index) * kFragmentSize;
-    uint8_t* staged = reinterpret_cast<uint8_t*>(partial_ + 1);
-    uint32_t k = 0;
-    while (k < partial_->stagedCount && partial_->stagedIndex[k] != index) ++k;
-    return staged + size_t(k) * kFragmentSize;
-}
-
 bool ReceivedMessage::moveToPages(PagePool& pool) {
     // The fragment bitmap on pages of its own before the data, so that what
     // a buffer has written is a prefix of it; untouched pages cost no memory.
@@ -103,29 +91,6 @@ ReceivedMessage::~ReceivedMessage() {
     const size_t written = roundUp(std::max(partial_->preparedEnd, partial_->writtenEnd), size_t(kPageBytes));
     const size_t resident = std::min(size_t(data_ - start) + written, partial_->pageBytes);
     partial_->pool->give({start, partial_->pageBytes, resident});
-}
-
-size_t ReceivedMessage::capacity() const {
-    return partial_ != nullptr ? size_t(fragmentCount_) * kFragmentSize + 10 : size_t(length) + 1;
-}
-
-bool ReceivedMessage::hasPageBuffer() const { return partial_ != nullptr && partial_->pageBytes != 0; }
-
-bool ReceivedMessage::isStored(uint32_t index) const {
-    if (partial_ == nullptr) return true;
-    if (isStaged()) return anyStored(index, index);
-    return ((partial_->bits[index / 64] >> (index % 64)) & 1u) != 0;
-}
-
-void ReceivedMessage::markStored(uint32_t index) {
-    if (partial_ == nullptr) return;
-    if (isStaged()) {
-        partial_->stagedIndex[partial_->stagedCount++] = index;
-        return;
-    }
-    partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
-    // The last slot reaches 10 bytes further; the page rounding covers them.
-    partial_->writtenEnd = std::max(partial_->writtenEnd, size_t(index + 1) * kFragmentSize + 10);
 }
 
 bool ReceivedMessage::anyStored(uint32_t first, uint32_t last) const {
@@ -183,8 +148,6 @@ uint64_t ReceivedMessage::prepareAhead(uint32_t index, uint64_t room) {
     prepared = to;
     return to - from;
 }
-
-size_t ReceivedMessage::preparedEnd() const { return partial_ != nullptr ? partial_->preparedEnd : 0; }
 
 void DeliveryQueue::push(QueuedMessage m) {
     const double arrival = m.message->firstArrival;

@@ -5,6 +5,7 @@
 #ifndef KUVO_RECORDS_H
 #define KUVO_RECORDS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,46 @@ struct PartialState {
     uint64_t charged = 0;           // bytes charged to the ledger
     uint64_t justified = 0;         // of them, stored payload bytes
 };
+
+// The accessors reassembly calls for every fragment, inline.
+inline bool ReceivedMessage::isStaged() const { return partial_ != nullptr && data_ == nullptr; }
+
+inline bool ReceivedMessage::stagingFull() const {
+    return isStaged() && partial_->stagedCount == kStagedFragments;
+}
+
+inline size_t ReceivedMessage::capacity() const {
+    return partial_ != nullptr ? size_t(fragmentCount_) * kFragmentSize + 10 : size_t(length) + 1;
+}
+
+inline bool ReceivedMessage::hasPageBuffer() const { return partial_ != nullptr && partial_->pageBytes != 0; }
+
+inline bool ReceivedMessage::isStored(uint32_t index) const {
+    if (partial_ == nullptr) return true;
+    if (isStaged()) return anyStored(index, index);
+    return ((partial_->bits[index / 64] >> (index % 64)) & 1u) != 0;
+}
+
+inline size_t ReceivedMessage::preparedEnd() const { return partial_ != nullptr ? partial_->preparedEnd : 0; }
+
+inline uint8_t* ReceivedMessage::slot(uint32_t index) {
+    if (!isStaged()) return data_ + size_t(index) * kFragmentSize;
+    uint8_t* staged = reinterpret_cast<uint8_t*>(partial_ + 1);
+    uint32_t k = 0;
+    while (k < partial_->stagedCount && partial_->stagedIndex[k] != index) ++k;
+    return staged + size_t(k) * kFragmentSize;
+}
+
+inline void ReceivedMessage::markStored(uint32_t index) {
+    if (partial_ == nullptr) return;
+    if (isStaged()) {
+        partial_->stagedIndex[partial_->stagedCount++] = index;
+        return;
+    }
+    partial_->bits[index / 64] |= uint64_t(1) << (index % 64);
+    // The last slot reaches 10 bytes further; the page rounding covers them.
+    partial_->writtenEnd = std::max(partial_->writtenEnd, size_t(index + 1) * kFragmentSize + 10);
+}
 
 struct QueuedMessage {
     MessagePtr message;

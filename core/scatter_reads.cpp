@@ -53,21 +53,25 @@ bool UdpEngine::planRead(ReceiveTable::iterator entry, int most) {
     ReadPlan& plan = *rx.plan;
     plan.batch = !p.coalesced;
     // The fields as the sender writes them, to compare with what arrives.
-    const wire::FieldEncoder encode = wire::trailerEncoder(m.fragmentCount());
+    const bool decimal = wire::decimalFields(m.fragmentCount());
     const uint32_t limit = plan.batch ? std::min<uint32_t>(ReadPlan::kMostSegments, uint32_t(std::max(most, 0)))
                                       : ReadPlan::kMostSegments;
     uint32_t n = 0;
     for (; n < limit; ++n) {
         const uint32_t i = p.next + n;
         if (i >= m.fragmentCount() || (size_t(i) + 1) * wire::kPayloadSize > paid || m.isStored(i)) break;
-        plan.slots[n] = m.slot(i);
-        encode(plan.indexText[n], i, 4);
+        plan.slots[n] = m.data() + size_t(i) * wire::kPayloadSize;   // not staged: the buffer's slot
+        if (decimal) {
+            wire::encodeFixed<10>(plan.indexText[n], i, 4);
+        } else {
+            wire::encodeFixed<64>(plan.indexText[n], i, 4);
+        }
     }
     if (n == 0) return false;
     plan.message = &m;
     plan.first = p.next;
     plan.segments = n;
-    encode(plan.countAndId, m.fragmentCount(), 4);
+    wire::trailerEncoder(m.fragmentCount())(plan.countAndId, m.fragmentCount(), 4);
     std::memcpy(plan.countAndId + 4, p.idText, sizeof p.idText);
     layOutReads(plan);
     return true;
@@ -124,10 +128,7 @@ void UdpEngine::intakeScatteredReads(ReceiveTable::iterator entry, int readCount
     // to batches of plain reads.
     if (placed == 0) rx.prediction.valid = false;
     if (placed != 0) intakePlaced(entry, from, placed, ctx);
-    for (int r = 0; r < readCount; ++r) {
-        ctx.cache.readTime = -1;
-        intakeRead(entry, plan.reads[r].read, ctx, inRead[r]);
-    }
+    for (int r = 0; r < readCount; ++r) intakeRead(entry, plan.reads[r].read, ctx, inRead[r]);
 }
 
 uint64_t UdpEngine::sortSegments(const platform::DatagramSlot& read, uint32_t first, uint32_t count) {
@@ -160,7 +161,15 @@ void UdpEngine::intakePlaced(ReceiveTable::iterator entry, const Endpoint& from,
     ReadPlan& plan = *rx.plan;
     ReceiveBatch& b = *rx.batch;
     const MessageId id = rx.prediction.id;
+    MessageTable::iterator found;
+    // The planned message in its table, at `found`.
+    auto planned = [&] {
+        MessageTable& messages = ctx.cache.sender->second;
+        found = messages.find(id);
+        return found != messages.end() && found->second.get() == plan.message;
+    };
     bool lives = findSender(entry, from, ctx.cache);
+    bool known = lives && planned();
     ctx.coalescedRead = !plan.batch && plan.reads[0].read.segmentSize > 0;
     for (uint32_t j = 0; j < plan.segments; ++j) {
         if (((placed >> j) & 1) == 0) continue;
@@ -173,14 +182,14 @@ void UdpEngine::intakePlaced(ReceiveTable::iterator entry, const Endpoint& from,
         }
         if (b.completedCount == ReceiveBatch::kCapacity) queueCompleted(entry->first);
         plan.trailers[j][wire::kTrailerSize] = 0;
-        ctx.note(intakeFragment(entry, FragmentBytes{plan.slots[j], plan.trailers[j]}, from, ctx));
-        // Stored, the message lives on; otherwise (complete, evicted, or the
-        // fragment dropped) the table tells.
+        const Placement placement{found, plan.first + j};
+        ctx.note(intakeFragment(entry, FragmentBytes{plan.slots[j], plan.trailers[j]}, from, ctx,
+                                known ? &placement : nullptr));
+        // Stored, the message lives on at its entry; otherwise (complete,
+        // evicted, or the fragment dropped) the table tells.
         const ReadPrediction& p = rx.prediction;
         if (p.message == plan.message && p.next == plan.first + j + 1) continue;
-        MessageTable& messages = ctx.cache.sender->second;
-        auto found = messages.find(id);
-        lives = found != messages.end() && found->second.get() == plan.message;
+        lives = known = planned();
     }
 }
 

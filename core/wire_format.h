@@ -50,22 +50,32 @@ constexpr DatagramKind classifyLength(uint64_t n) {
     return DatagramKind::TooLong;
 }
 
-// Writes exactly `width` digits of `value`, most significant first; a value
-// too large keeps its low-order digits.
-void encodeFixedDecimal(char* out, uint32_t value, int width);
-void encodeFixedBase64(char* out, uint32_t value, int width);
-
-// How the trailer fields of a message of `count` fragments are written:
-// decimal up to kDecimalLimit bytes (10 fragments), base64url above.
-using FieldEncoder = void (*)(char*, uint32_t, int);
-constexpr FieldEncoder trailerEncoder(uint32_t count) {
-    return count <= kDecimalLimit / kPayloadSize ? encodeFixedDecimal : encodeFixedBase64;
-}
-
 // base64url digit values for '-' (0x2D) to 'z' (0x7A).
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 inline constexpr DigitTable<'-', 'z'> base64DigitValue{kBase64Alphabet};
+
+// Writes exactly `width` digits of `value` in base 10 or 64 (base64url), most
+// significant first; a value too large keeps its low-order digits.
+template <uint32_t Base>
+inline void encodeFixed(char* out, uint32_t value, int width) {
+    static_assert(Base == 10 || Base == 64, "trailer fields are decimal or base64url");
+    const char* digits = Base == 10 ? "0123456789" : kBase64Alphabet;
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = digits[value % Base];
+        value /= Base;
+    }
+}
+void encodeFixedDecimal(char* out, uint32_t value, int width);
+void encodeFixedBase64(char* out, uint32_t value, int width);
+
+// The trailer fields of a message of `count` fragments are decimal up to
+// kDecimalLimit bytes (10 fragments), base64url above.
+constexpr bool decimalFields(uint32_t count) { return count <= kDecimalLimit / kPayloadSize; }
+using FieldEncoder = void (*)(char*, uint32_t, int);
+constexpr FieldEncoder trailerEncoder(uint32_t count) {
+    return decimalFields(count) ? encodeFixedDecimal : encodeFixedBase64;
+}
 
 inline int base64Digit(char c) { return base64DigitValue.digit(c); }
 

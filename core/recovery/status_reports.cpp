@@ -66,11 +66,11 @@ void queueFlow(ReceiverFlows& flows, ReceiverFlow& flow, const FlowKey& key) {
 
 }  // namespace
 
-void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, FragmentOutcome::Kind kind, bool coalesced,
-                                   double now) {
+void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, ReceiverFlow* flow,
+                                   FragmentOutcome::Kind kind, bool coalesced, double now) {
     if (rx.lastFragmentCount < 2) return;   // no message of a Kuvo sender
     const FlowKey key{s, from};
-    ReceiverFlow* flow = rx.flows.obtain(key, now);
+    if (flow == nullptr) flow = rx.flows.obtain(key, now);
     if (flow == nullptr) return;
     flow->lastActivity = now;
     flow->coalesced = coalesced;
@@ -104,9 +104,9 @@ void UdpEngine::noteTaggedFragment(SocketHandle s, const Endpoint& from, Fragmen
     if (due) queueFlow(rx.flows, *flow, key);
 }
 
-bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from, const char* trailer) {
+bool UdpEngine::repeatOfCompleted(SocketHandle s, const Endpoint& from, const char* trailer, ReceiverFlow*& flow) {
     const FlowKey key{s, from};
-    ReceiverFlow* flow = rx.flows.find(key);
+    flow = rx.flows.find(key);
     if (flow == nullptr) return false;
     if (!flow->completedSerials.contains(rx.lastId.session, rx.lastId.serial)) return false;
     // Confirmed again: the sender probes only a few times.

@@ -125,6 +125,11 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
         fragment(d0, "999", "0000", "0004", kIdB), fragment(d1, "999", "0001", "0004", kIdB),
         fragment(d2, "499", "0002", "0004", kIdB), fragment(d3, "699", "0003", "0004", kIdB)};
     const std::string d = d0 + d1 + d2.substr(0, 500) + std::string(500, '\0') + d3;
+    // Base64url fields: 31 fragments, the last of 500 bytes; a rival under
+    // the same id; fragment 2 of g with a length field no sender writes.
+    const std::string g = pattern(30500, 13), h = pattern(25000, 14);
+    const auto fg = datagramsOf(g, kIdA), fh = datagramsOf(h, kIdA);
+    auto g2With = [&](const char* length) { return fragment(g.substr(2000, 1000), length, "AAAC", "AAAf", kIdA); };
 
     struct Send {
         int peer;
@@ -149,6 +154,15 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
          {{0, slice(fa, 0, 2)}, {1, slice(fo, 0, 4)}, {0, slice(fa, 2, 10)}, {1, slice(fo, 4, 10)}}, {a, other}, 0},
         {"a new message under the same id within a read", {{0, slice(fa, 0, 2)}, {0, join(slice(fa, 2, 4), fc)}}, {c}, 0},
         {"a short fragment read into its slot", {{0, slice(fd, 0, 2)}, {0, slice(fd, 2, 4)}}, {d}, 0},
+        {"base64url fields across reads, a short last fragment", {{0, slice(fg, 0, 2)}, {0, slice(fg, 2, 31)}},
+         {g}, 0},
+        {"base64url repeats of stored fragments", {{0, slice(fg, 0, 3)}, {0, slice(fg, 1, 6)}, {0, slice(fg, 6, 31)}},
+         {g}, 2},
+        {"base64url, a new message under the same id within a read",
+         {{0, slice(fg, 0, 2)}, {0, join(slice(fg, 2, 4), fh)}}, {h}, 0},
+        {"predicted fields with a malformed length",
+         {{0, slice(fg, 0, 2)}, {0, {g2With("999")}}, {0, {g2With("APo")}}, {0, {g2With("aAE")}},
+          {0, {g2With("A*E")}}, {0, slice(fg, 2, 31), true}}, {g}, 4},
         // Datagrams read one each, a batch of reads at a time.
         {"single datagrams in order", {{0, slice(fa, 0, 1), true}, {0, slice(fa, 1, 10), true}}, {a}, 0},
         {"single datagrams, a later one first",
@@ -190,6 +204,10 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
             EXPECT_EQ(internals(e).placedFragments() - placedBefore, 8u) << "the second read went to its slots";
         } else if (std::string(k.name) == "a short fragment read into its slot") {
             EXPECT_EQ(internals(e).placedFragments() - placedBefore, 2u);
+        } else if (std::string(k.name) == "base64url fields across reads, a short last fragment") {
+            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 29u) << "the second read went to its slots";
+        } else if (std::string(k.name) == "predicted fields with a malformed length") {
+            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 33u) << "each read went to the predicted slot";
         } else if (std::string(k.name) == "single datagrams in order") {
             EXPECT_EQ(internals(e).placedFragments() - placedBefore, 9u) << "the second batch went to its slots";
         }

@@ -3,6 +3,7 @@
 // id, deadlines, and the sweep that frees abandoned messages.
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "reassembly_fixture.h"
 
@@ -65,9 +66,10 @@ TEST_F(ReassemblyTest, TrailerFields) {
     enum Expect { Dropped, Stored, Complete };
     struct Case {
         const char* what;
-        const char *length, *index, *count;
+        std::string length, index, count;
         Expect expect;
     };
+    using namespace std::string_literals;
     // "hello" as a one-fragment message, or the last fragment of two.
     const Case cases[] = {
         {"decimal", "004", "0000", "0001", Complete},
@@ -90,6 +92,11 @@ TEST_F(ReassemblyTest, TrailerFields) {
         {"base64url", "AAE", "AAAA", "AAAB", Complete},
         {"base64url, last of two", "AAE", "AAAB", "AAAC", Stored},
         {"base64url non-digit", "AAE", "AA*A", "AAAB", Dropped},
+        // A zero byte ends a field early, as it ends the text of a field.
+        {"base64url index ended by a zero", "AAE", "C\0\0\0"s, "AAAD", Stored},
+        {"base64url index of a zero alone", "AAE", "\0AAA"s, "AAAB", Complete},
+        {"base64url count ended by a zero", "AAE", "AAAA", "B\0\0\0"s, Complete},
+        {"base64url count of a zero alone", "AAE", "AAAA", "\0AAB"s, Dropped},
         {"base64url blank", "AAE", "AAAA", " AAB", Dropped},
         {"base64url length 1000", "APo", "AAAA", "AAAB", Dropped},
         {"base64url count 0", "AAE", "AAAA", "AAAA", Dropped},

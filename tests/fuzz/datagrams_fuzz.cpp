@@ -101,8 +101,8 @@ size_t makeFragment(Input& in, uint8_t* out) {
 }
 
 // Up to 8 fragments as one coalesced read: mostly consecutive fragments of
-// one message, which scatter reads predict, sometimes one of any other kind
-// or a shorter last segment. Returns the read's length; `segmentSize` is 0
+// one message, which scatter reads predict, sometimes one of any other kind,
+// one with a damaged field, or a shorter last segment. Returns the read's length; `segmentSize` is 0
 // for a read of one datagram.
 size_t makeRun(Input& in, uint8_t* out, uint32_t& segmentSize) {
     const uint32_t n = 1 + in.byte() % 8;
@@ -127,6 +127,7 @@ size_t makeRun(Input& in, uint8_t* out, uint32_t& segmentSize) {
         const std::string trailer = digits(lengthValue, 3, base64) + digits(index, 4, base64) +
                                     digits(count, 4, base64) + id;
         std::memcpy(d + 1000, trailer.data(), 43);
+        if (kind == 17) d[1000 + in.byte() % 11] = in.byte();   // a damaged length, index or count
         length += 1043;
     }
     if (in.byte() == 0xFE) length += 1 + in.byte() % 1042;   // a shorter last segment
