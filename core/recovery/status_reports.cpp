@@ -25,19 +25,24 @@ constexpr uint32_t kDrainReport = 8;
 // granted buffer the window may fill: a datagram of its own costs 2368
 // bytes; a segment of a coalesced read about 1056 (up to 62 share one
 // buffer; 1150 allows for shorter reads), and its cost is known closely
-// enough to fill more of the buffer.
+// enough to fill more of the buffer. That larger window applies up to 2048
+// fragments, what a receiver takes in about a millisecond: a fragment
+// waits in the buffer well under the 2 ms after which the report of an
+// idle receiver counts what it has not seen as lost.
 constexpr double kBytesPerDatagram = 2368;
 constexpr double kDatagramShare = 0.6;
 constexpr double kBytesPerSegment = 1150;
 constexpr double kSegmentShare = 0.8;
+constexpr double kMostSegmentWindow = 2048;
 
 uint32_t windowFor(const SocketStats& stats, uint32_t activeFlows, bool coalesced) {
+    const double buffer = double(stats.receiveBufferBytes);
+    double fragments = kDatagramShare * buffer / kBytesPerDatagram;
     // Once the kernel has dropped datagrams of the socket, segments may cost
     // more than that on its path: the datagram's cost holds from then on.
-    const bool segments = coalesced && stats.kernelDrops.get() == 0;
-    const double share = segments ? kSegmentShare : kDatagramShare;
-    const double cost = segments ? kBytesPerSegment : kBytesPerDatagram;
-    const double fragments = share * double(stats.receiveBufferBytes) / cost / std::max(1u, activeFlows);
+    if (coalesced && stats.kernelDrops.get() == 0)
+        fragments = std::max(fragments, std::min(kSegmentShare * buffer / kBytesPerSegment, kMostSegmentWindow));
+    fragments /= std::max(1u, activeFlows);
     return uint32_t(std::clamp(fragments, double(kMinWindow), double(kMaxWindow)));
 }
 
