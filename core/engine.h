@@ -112,14 +112,13 @@ struct SenderCache {
 };
 
 // The state of one batch's intake: its socket's counters, the sender of the
-// previous datagram, the control datagrams read and accepted, and the
-// batch's result (the first failure, else Taken).
+// previous datagram, the control datagrams read and the completions among
+// them, and the batch's result (the first failure, else Taken).
 struct ReadContext {
     SocketStats& stats;
     SenderCache cache{};
     uint32_t controlRead = 0;
-    uint32_t controlAccepted = 0;   // of them, valid for a live message
-    uint32_t completions = 0;       // of them, statuses of a message complete
+    uint32_t completions = 0;       // of them, statuses completing a message of this engine
     bool coalescedRead = false;     // the datagram taken came in a coalesced read
     IntakeOutcome result = IntakeOutcome::Taken;
     void note(IntakeOutcome r) {

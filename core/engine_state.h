@@ -109,7 +109,7 @@ struct ReceiverState {
     // System time at the current pass's wake-up: the clock of expiry and of
     // queueing.
     double passTime = 0.0;
-    bool readSome = false;   // the last pass read data, or valid control
+    bool readSome = false;   // the last pass read data, or a completion status
 
     // The records of adopted sockets in SharedState::statsTable, counted
     // without the lock: only this thread changes the index (under the lock,

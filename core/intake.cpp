@@ -115,7 +115,6 @@ IntakeOutcome UdpEngine::intakeDatagram(ReceiveTable::iterator entry, const plat
         ++ctx.controlRead;
         if (const ControlTaken taken = takeControl(entry->first, datagram); taken != ControlTaken::Rejected) {
             if (taken == ControlTaken::Completion) ++ctx.completions;
-            ++ctx.controlAccepted;
             ctx.stats.controlReceived.add();
         } else {
             ctx.stats.controlRejected.add();

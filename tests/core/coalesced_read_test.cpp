@@ -142,9 +142,11 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
         std::vector<Send> sends;
         std::vector<std::string> expected;
         uint64_t dropped;
+        int placed = -1;   // fragments read into their slots, when checked
     };
     const Case cases[] = {
-        {"in order across reads", {{0, slice(fa, 0, 2)}, {0, slice(fa, 2, 10)}}, {a}, 0},
+        // The second read went to its slots.
+        {"in order across reads", {{0, slice(fa, 0, 2)}, {0, slice(fa, 2, 10)}}, {a}, 0, 8},
         {"a later index first",
          {{0, slice(fa, 0, 2)}, {0, slice(fa, 5, 8)}, {0, slice(fa, 2, 5)}, {0, slice(fa, 8, 10)}}, {a}, 0},
         {"repeats of stored fragments", {{0, slice(fa, 0, 3)}, {0, slice(fa, 1, 6)}, {0, slice(fa, 6, 10)}}, {a}, 2},
@@ -153,18 +155,18 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
         {"another sender under the same id",
          {{0, slice(fa, 0, 2)}, {1, slice(fo, 0, 4)}, {0, slice(fa, 2, 10)}, {1, slice(fo, 4, 10)}}, {a, other}, 0},
         {"a new message under the same id within a read", {{0, slice(fa, 0, 2)}, {0, join(slice(fa, 2, 4), fc)}}, {c}, 0},
-        {"a short fragment read into its slot", {{0, slice(fd, 0, 2)}, {0, slice(fd, 2, 4)}}, {d}, 0},
+        {"a short fragment read into its slot", {{0, slice(fd, 0, 2)}, {0, slice(fd, 2, 4)}}, {d}, 0, 2},
         {"base64url fields across reads, a short last fragment", {{0, slice(fg, 0, 2)}, {0, slice(fg, 2, 31)}},
-         {g}, 0},
+         {g}, 0, 29},
         {"base64url repeats of stored fragments", {{0, slice(fg, 0, 3)}, {0, slice(fg, 1, 6)}, {0, slice(fg, 6, 31)}},
          {g}, 2},
         {"base64url, a new message under the same id within a read",
          {{0, slice(fg, 0, 2)}, {0, join(slice(fg, 2, 4), fh)}}, {h}, 0},
         {"predicted fields with a malformed length",
          {{0, slice(fg, 0, 2)}, {0, {g2With("999")}}, {0, {g2With("APo")}}, {0, {g2With("aAE")}},
-          {0, {g2With("A*E")}}, {0, slice(fg, 2, 31), true}}, {g}, 4},
+          {0, {g2With("A*E")}}, {0, slice(fg, 2, 31), true}}, {g}, 4, 33},   // each read to the predicted slot
         // Datagrams read one each, a batch of reads at a time.
-        {"single datagrams in order", {{0, slice(fa, 0, 1), true}, {0, slice(fa, 1, 10), true}}, {a}, 0},
+        {"single datagrams in order", {{0, slice(fa, 0, 1), true}, {0, slice(fa, 1, 10), true}}, {a}, 0, 9},
         {"single datagrams, a later one first",
          {{0, slice(fa, 0, 1), true}, {0, join({fa[3], fa[1], fa[2]}, slice(fa, 4, 10)), true}}, {a}, 0},
         {"single datagrams of two senders interleaved",
@@ -200,17 +202,7 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
         KuvoStats st{};
         ASSERT_EQ(Kuvostats(s, &st), 1);
         EXPECT_EQ(st.datagramsDropped, k.dropped);
-        if (std::string(k.name) == "in order across reads") {
-            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 8u) << "the second read went to its slots";
-        } else if (std::string(k.name) == "a short fragment read into its slot") {
-            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 2u);
-        } else if (std::string(k.name) == "base64url fields across reads, a short last fragment") {
-            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 29u) << "the second read went to its slots";
-        } else if (std::string(k.name) == "predicted fields with a malformed length") {
-            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 33u) << "each read went to the predicted slot";
-        } else if (std::string(k.name) == "single datagrams in order") {
-            EXPECT_EQ(internals(e).placedFragments() - placedBefore, 9u) << "the second batch went to its slots";
-        }
+        if (k.placed >= 0) EXPECT_EQ(internals(e).placedFragments() - placedBefore, uint64_t(k.placed));
         releaseUDP();
     }
 }

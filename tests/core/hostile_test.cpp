@@ -379,9 +379,6 @@ std::string completeStatus(const std::string& id, uint32_t count) {
     return controlBytes(c);
 }
 
-// Control for a live message from an address that is not its destination is
-// rejected: it neither confirms nor stops the send, and that address gets
-// nothing. The destination here is a plain socket, which never answers.
 // An id that comes back with another count is another message: how far the
 // old one had arrived must not be reported, nor read, of the new one's
 // smaller fragment bitmap.
@@ -401,6 +398,9 @@ TEST(ReceiverFlowsTest, AnIdBackWithAnotherCountIsTrackedAfresh) {
     EXPECT_EQ(flow.messages.size(), 1u);
 }
 
+// Control for a live message from an address that is not its destination is
+// rejected: it neither confirms nor stops the send, and that address gets
+// nothing. The destination here is a plain socket, which never answers.
 TEST_F(HostileControlTest, ControlFromAnotherAddressIsRejected) {
     const SocketHandle s = openAdopted();
     Peer destination, third;
