@@ -96,6 +96,8 @@ size_t Outbox::pick(OutgoingMessage& m, Peer& p, double now, uint32_t* out, size
                 }
                 m.resentBytes += m.payloadLength(i);
                 ++counters[m.key.socket].fragmentsResent;
+            } else if (m.unsent > 0) {
+                --m.unsent;
             }
         } else if (fresh && m.nextNew < m.count) {
             i = m.nextNew++;
@@ -117,7 +119,7 @@ void Outbox::unpick(OutgoingMessage& m, Peer& p, const uint32_t* indices, size_t
     for (size_t k = n; k-- > 0;) {
         FragmentState& f = m.fragments[indices[k]];
         if (f.status != InFlight) continue;
-        --f.sends;
+        if (--f.sends == 0) ++m.unsent;
         f.status = Lost;
         if (p.inFlight > 0) --p.inFlight;
         m.repairs.push_front(indices[k]);
@@ -280,6 +282,7 @@ bool Outbox::probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index) {
         FragmentState& f = m.fragments[i];
         if (f.status != InFlight && f.status != Lost) continue;
         if (f.status == Lost) ++p.inFlight;
+        if (f.sends == 0 && m.unsent > 0) --m.unsent;
         f.status = InFlight;
         f.sentAt = float(now - m.start);
         f.sendSeq = m.nextSeq++;

@@ -82,6 +82,9 @@ struct OutgoingMessage {
     std::vector<FragmentState> fragments;
     std::deque<uint32_t> repairs;        // found lost, to send again first
     uint32_t nextNew = 0, confirmed = 0, confirmedBelow = 0;
+    // Fragments the system did not take and that have not been sent since:
+    // the call returns only once every fragment has gone out.
+    uint32_t unsent = 0;
     // Sends are numbered; a missing fragment is lost once a fragment sent
     // after it has been stored (the path keeps order), so a repair still on
     // its way is not sent again.

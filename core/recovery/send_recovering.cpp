@@ -48,7 +48,8 @@ Step decide(Outbox& box, OutgoingMessage& m, Peer& p, double now, uint32_t* pick
     }
     if (n > 0) return Step::Send;
     if (m.complete()) return Step::Done;
-    if (m.nextNew == m.count) return Step::Retain;
+    // Every fragment has gone out once: the rest is repair, from the copy.
+    if (m.nextNew == m.count && m.unsent == 0) return Step::Retain;
     const bool heard = p.lastFeedback >= m.start;
     if (p.kind != PeerKind::Kuvo && !heard && now - m.start > kFirstWaitSeconds) {
         p.kind = PeerKind::Silent;
