@@ -127,11 +127,16 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             w.message = m;
             w.count = outbox.pick(*m, p, now, w.indices, FragmentBatches::kBatch, false);
             const double pto = std::max(3 * p.srtt, kProbeFloorSeconds);
-            const double probeAt = std::max(lastSign, m->lastProbe) + pto;
+            const double probeAt = m->quietSince() + pto;
             const bool mayProbe = p.kind == PeerKind::Kuvo && m->probes < kMaxProbes;
             if (w.count == 0 && now >= probeAt && mayProbe && outbox.probe(*m, p, now, w.indices[0]))
                 w.count = 1;
-            if (m->givenUp || now - lastSign > kRetainSeconds || now - m->lastProgress > kNoProgressSeconds) {
+            // Silence, or answers without progress, end the repair only once
+            // the last probe has had its time: a receiver slowed down (a busy
+            // host, a long path) answers late, and a probe draws its answer.
+            const double stallAt = std::min(lastSign + kRetainSeconds, m->lastProgress + kNoProgressSeconds);
+            const double endAt = mayProbe ? kInfinity : std::max(stallAt, probeAt);
+            if (m->givenUp || now >= endAt) {
                 w.count = 0;
                 w.gone = p.lastFeedback > 0;   // only a destination that answered
                 if (w.gone) {
@@ -142,9 +147,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 continue;
             }
             p.tailRepairs = p.tailRepairs || !m->repairs.empty();   // more than one batch, or no credit
-            next = std::min({next, lastSign + kRetainSeconds, m->lastProgress + kNoProgressSeconds,
-                             mayProbe ? probeAt : kInfinity,
-                             heard ? kInfinity : m->start + kFirstWaitSeconds});
+            next = std::min({next, mayProbe ? probeAt : endAt, heard ? kInfinity : m->start + kFirstWaitSeconds});
         }
         if (only == nullptr) {
             outbox.nextTimer = std::min(next, outbox.trimSpares(now));

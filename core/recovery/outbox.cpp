@@ -150,6 +150,7 @@ StatusEffect Outbox::apply(OutgoingMessage& m, Peer& p, const Control& c, double
     StatusEffect e;
     p.kind = PeerKind::Kuvo;
     p.lastFeedback = now;
+    m.lastHeard = now;
     p.window = std::clamp(c.window, kMinWindow, kMaxWindow);
     counters[m.key.socket].peerWindow = p.window;
     // Every token is returned: the receiver sends one only until an echo

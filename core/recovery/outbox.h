@@ -7,6 +7,7 @@
 #ifndef KUVO_RECOVERY_OUTBOX_H
 #define KUVO_RECOVERY_OUTBOX_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,7 @@ struct OutgoingMessage {
     uint32_t nextSeq = 1, deliveredSeq = 0;
     uint64_t resentBytes = 0;
     double start = 0, lastProgress = 0, lastProbe = 0;
+    double lastHeard = 0;   // steady time of the last status about this message
     int probes = 0;
     bool retained = false;
     bool givenUp = false;
@@ -99,6 +101,9 @@ struct OutgoingMessage {
     const uint8_t* payload(uint32_t index) const;
     uint32_t payloadLength(uint32_t index) const;
     bool complete() const { return confirmed == count; }
+    // Silence about this message counts from here: statuses about other
+    // messages to the same receiver do not tell whether its fragments arrived.
+    double quietSince() const { return std::max({start, lastHeard, lastProgress, lastProbe}); }
 };
 
 using MessageRef = std::shared_ptr<OutgoingMessage>;

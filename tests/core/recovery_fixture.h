@@ -22,7 +22,7 @@ struct Seen {
     bool fragment = false, control = false;
     std::string id;
     uint32_t index = 0, count = 0;
-    uint8_t controlType = 0;
+    uint8_t controlType = 0, controlFlags = 0;
 };
 
 inline uint32_t trailerNumber(const uint8_t* field, int width, bool base64) {
@@ -42,6 +42,7 @@ inline Seen look(const uint8_t* bytes, size_t length) {
     } else if (length == recovery::kControlSize) {
         s.control = true;
         s.controlType = bytes[8];
+        s.controlFlags = bytes[9];
     }
     return s;
 }
@@ -50,7 +51,7 @@ inline Seen look(const uint8_t* bytes, size_t length) {
 // `index` of a message of `count` fragments, or of a control datagram.
 struct Rule {
     std::function<Fate(uint32_t index, uint32_t count, uint32_t send)> fragment;
-    std::function<Fate(uint8_t type)> control;
+    std::function<Fate(uint8_t type, uint8_t flags)> control;
 };
 
 // The filter of the running test: counts the sends of each fragment.
@@ -66,7 +67,7 @@ struct Filter {
         const Seen s = look(bytes, length);
         Fate fate = Fate::Send;
         if (s.fragment && f.rule.fragment) fate = f.rule.fragment(s.index, s.count, f.sends[{s.id, s.index}]++);
-        if (s.control && f.rule.control) fate = f.rule.control(s.controlType);
+        if (s.control && f.rule.control) fate = f.rule.control(s.controlType, s.controlFlags);
         f.dropped += fate == Fate::Drop ? 1 : 0;
         return fate;
     }

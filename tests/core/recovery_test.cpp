@@ -65,7 +65,7 @@ TEST_F(RecoveryTest, RepairsWhatWasLost) {
 // it would to any receiver; with nothing else lost (a value the smallest
 // receive buffer holds) the value arrives.
 TEST_F(RecoveryTest, EveryControlLostFallsBack) {
-    filter(Rule{nullptr, [](uint8_t) { return Fate::Drop; }});
+    filter(Rule{nullptr, [](uint8_t, uint8_t) { return Fate::Drop; }});
     EXPECT_TRUE(deliver(pattern(150000, 3)));
     EXPECT_GE(fullStats(sender).fallbacks, 1u);
     EXPECT_EQ(fullStats(sender).fragmentsResent, 0u);
@@ -191,7 +191,7 @@ namespace {
 // at once when it says no; the receiver is told the message is gone.
 TEST_F(RecoveryTest, AnInterruptEndsAWaitingSend) {
     ASSERT_TRUE(deliver(pattern(5000, 1)));   // the receiver has answered once
-    filter(Rule{nullptr, [](uint8_t type) {
+    filter(Rule{nullptr, [](uint8_t type, uint8_t) {
                     return type == uint8_t(recovery::ControlType::Gone) ? Fate::Send : Fate::Drop;
                 }});
     static std::atomic<int> asked;

@@ -56,6 +56,33 @@ TEST_F(RecoveryTest, RepairedTailsCarryTheirOwnBytes) {
         kPatience + std::chrono::seconds(1)));
 }
 
+// A kept tail the receiver no longer reports on is probed after its own
+// silence, also while statuses about other values to the same receiver keep
+// coming: those say nothing of whether its fragments arrived.
+TEST_F(RecoveryTest, AQuietTailIsProbedWhileOtherValuesAreAnswered) {
+    ASSERT_TRUE(deliver(pattern(5000, 1)));   // the receiver has answered
+    // The tail's first send is lost, and so is every idle report about it:
+    // only the sender's probe brings it.
+    filter(Rule{[](uint32_t i, uint32_t n, uint32_t send) { return n == 4 && i == 3 && send == 0 ? Fate::Drop : Fate::Send; },
+                [](uint8_t type, uint8_t flags) {
+                    const bool idle = type == uint8_t(recovery::ControlType::Status) && (flags & recovery::kFlagTail) != 0;
+                    return idle ? Fate::Drop : Fate::Send;
+                }});
+    const std::string quiet = pattern(3500, 2);
+    ASSERT_EQ(KuvosendBytes(sender, "127.0.0.1", port, quiet.data(), int(quiet.size())), int(quiet.size()));
+    // Meanwhile short values, each confirmed on completion, go on.
+    Collector c;
+    uint32_t k = 0;
+    const bool arrived = waitUntil([&] {
+        const std::string other = pattern(1500, 100 + k++);
+        EXPECT_EQ(KuvosendBytes(sender, "127.0.0.1", port, other.data(), int(other.size())), int(other.size()));
+        c.receive(receiver);
+        return std::any_of(c.messages.begin(), c.messages.end(), [&](const Delivered& m) { return m.data == quiet; });
+    });
+    EXPECT_TRUE(arrived) << "the quiet tail was not repaired while " << k << " other values were answered";
+    EXPECT_EQ(fullStats(sender).repairsGivenUp, 0u);
+}
+
 // A stream of values too short for a status of their own: their
 // confirmations grant the window a longer value's statuses grant.
 TEST_F(RecoveryTest, ShortValuesGetTheWholeWindow) {
