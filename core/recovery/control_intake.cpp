@@ -110,7 +110,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 outbox.remove(m);
                 continue;
             }
-            if (!heard && p.kind != PeerKind::Kuvo && now - m->start > kFirstWaitSeconds) {
+            if (!heard && p.kind != PeerKind::Kuvo && now - m->start > p.patience(kFirstWaitSeconds)) {
                 // Never answered: a destination of another kind, or none.
                 p.kind = PeerKind::Silent;
                 p.silentUntil = now + kSilentSeconds;
@@ -147,7 +147,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 continue;
             }
             p.tailRepairs = p.tailRepairs || !m->repairs.empty();   // more than one batch, or no credit
-            next = std::min({next, mayProbe ? probeAt : endAt, heard ? kInfinity : m->start + kFirstWaitSeconds});
+            next = std::min({next, mayProbe ? probeAt : endAt, heard ? kInfinity : m->start + p.patience(kFirstWaitSeconds)});
         }
         if (only == nullptr) {
             outbox.nextTimer = std::min(next, outbox.trimSpares(now));

@@ -59,6 +59,11 @@ struct Peer {
     // A retained tail to this destination may have fragments to resend
     // (set whenever one may, cleared by the receiver thread's pass).
     bool tailRepairs = false;
+
+    // How long to wait for an answer: `floor`, or longer for a receiver whose
+    // answers have been seen to take long (a busy host, a long path), so that
+    // a slowed Kuvo receiver is not taken for one of another kind.
+    double patience(double floor) const { return hasRtt ? std::max(floor, 4 * srtt) : floor; }
 };
 
 enum FragmentStatus : uint8_t { Unsent, InFlight, Lost, Confirmed };

@@ -51,13 +51,14 @@ Step decide(Outbox& box, OutgoingMessage& m, Peer& p, double now, uint32_t* pick
     // Every fragment has gone out once: the rest is repair, from the copy.
     if (m.nextNew == m.count && m.unsent == 0) return Step::Retain;
     const bool heard = p.lastFeedback >= m.start;
-    if (p.kind != PeerKind::Kuvo && !heard && now - m.start > kFirstWaitSeconds) {
+    const double firstWait = p.patience(kFirstWaitSeconds), stallWait = p.patience(kStallSeconds);
+    if (p.kind != PeerKind::Kuvo && !heard && now - m.start > firstWait) {
         p.kind = PeerKind::Silent;
         p.silentUntil = now + kSilentSeconds;
         return Step::Fallback;
     }
     const double lastSign = std::max({heard ? p.lastFeedback : m.start, m.lastProgress, m.start});
-    if (now - lastSign > kStallSeconds) {
+    if (now - lastSign > stallWait) {
         p.kind = PeerKind::Unknown;   // the next message asks again
         return Step::Fallback;
     }
@@ -74,8 +75,8 @@ Step decide(Outbox& box, OutgoingMessage& m, Peer& p, double now, uint32_t* pick
         n = 1;
         return Step::Send;
     }
-    until = std::min({probeAt, lastSign + kStallSeconds, m.lastProgress + kNoProgressSeconds,
-                      heard ? now + kWaitSlice : m.start + kFirstWaitSeconds});
+    until = std::min({probeAt, lastSign + stallWait, m.lastProgress + kNoProgressSeconds,
+                      heard ? now + kWaitSlice : m.start + firstWait});
     return Step::Wait;
 }
 
