@@ -202,7 +202,9 @@ TEST_F(EngineTest, PredictedSlotsNeverKeepOtherBytes) {
         KuvoStats st{};
         ASSERT_EQ(Kuvostats(s, &st), 1);
         EXPECT_EQ(st.datagramsDropped, k.dropped);
-        if (k.placed >= 0) EXPECT_EQ(internals(e).placedFragments() - placedBefore, uint64_t(k.placed));
+        if (k.placed >= 0) {
+            EXPECT_EQ(internals(e).placedFragments() - placedBefore, uint64_t(k.placed));
+        }
         releaseUDP();
     }
 }
