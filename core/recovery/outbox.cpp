@@ -112,6 +112,7 @@ size_t Outbox::pick(OutgoingMessage& m, Peer& p, double now, uint32_t* out, size
         ++p.inFlight;
         out[n++] = i;
     }
+    if (n > 0) m.lastSent = now;
     return n;
 }
 
@@ -290,7 +291,7 @@ bool Outbox::probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index) {
         ++f.sends;
         ++m.probes;
         ++counters[m.key.socket].fragmentsResent;
-        m.lastProbe = now;
+        m.lastSent = now;
         index = i;
         return true;
     }

@@ -96,8 +96,9 @@ struct OutgoingMessage {
     // its way is not sent again.
     uint32_t nextSeq = 1, deliveredSeq = 0;
     uint64_t resentBytes = 0;
-    double start = 0, lastProgress = 0, lastProbe = 0;
+    double start = 0, lastProgress = 0;
     double lastHeard = 0;   // steady time of the last status about this message
+    double lastSent = 0;    // ... and of its last send (a probe included)
     int probes = 0;
     bool retained = false;
     bool givenUp = false;
@@ -106,9 +107,10 @@ struct OutgoingMessage {
     const uint8_t* payload(uint32_t index) const;
     uint32_t payloadLength(uint32_t index) const;
     bool complete() const { return confirmed == count; }
-    // Silence about this message counts from here: statuses about other
-    // messages to the same receiver do not tell whether its fragments arrived.
-    double quietSince() const { return std::max({start, lastHeard, lastProgress, lastProbe}); }
+    // Silence about this message counts from its last status or send,
+    // whichever came later: statuses about other messages to the same
+    // receiver do not tell whether its fragments arrived.
+    double quietSince() const { return std::max({start, lastHeard, lastSent}); }
 };
 
 using MessageRef = std::shared_ptr<OutgoingMessage>;
