@@ -225,6 +225,9 @@ void prefaultForWriting(void* start, size_t length);
 // Waits at most `microseconds` for the socket to accept a datagram.
 void waitWritable(SocketHandle s, long microseconds);
 
+// True when a datagram waits to be read on the socket now.
+bool datagramWaiting(SocketHandle s);
+
 // Address texts: numeric AF_INET6 conversion; false when the text is no
 // address. formatAddress writes the standard text (at most 63 characters and
 // a terminating zero) into out[64].

@@ -225,10 +225,18 @@ void UdpEngine::sendDueStatus() {
 void UdpEngine::reportIdleMessages(double now) {
     rx.statusTimerAt = kInfinity;
     for (auto& [key, flow] : rx.flows.flows) {
+        // Fragments may wait unread in the socket (this thread fell behind,
+        // or they came while it took a batch): the message is not idle, and
+        // its report waits until the next pass has read them.
+        bool behind = false, looked = false;
         for (size_t k = 0; k < flow.messages.size();) {
             TrackedMessage& t = flow.messages[k];
             bool keep = true;
-            if (t.tailAt <= now) {
+            if (t.tailAt <= now && !looked) {
+                behind = platform::datagramWaiting(key.socket);
+                looked = true;
+            }
+            if (t.tailAt <= now && !behind) {
                 if (t.tailRounds >= kMaxTailRounds) {
                     keep = false;   // the sender went quiet; the message expires as any other
                 } else {

@@ -94,8 +94,10 @@ TEST_F(RecoveryTest, ShortValuesGetTheWholeWindow) {
 
 // A receive buffer as small as Linux grants by default, filled at full
 // speed: the window keeps what is in flight within the buffer, so the
-// system drops nothing. Where reads come coalesced, the window is counted
-// at a segment's cost: larger than a window of datagrams read one by one.
+// system drops nothing, and a receiver thread that falls behind its socket
+// does not report the fragments still waiting there as lost: nothing is
+// sent twice. Where reads come coalesced, the window is counted at a
+// segment's cost: larger than a window of datagrams read one by one.
 TEST_F(RecoveryTest, ASmallBufferDropsNothingAtFullSpeed) {
     platform::testSeam().receiveBufferCap = 212992;
     const SocketHandle small = openAdopted();
@@ -108,6 +110,7 @@ TEST_F(RecoveryTest, ASmallBufferDropsNothingAtFullSpeed) {
     const auto got = collect(small, values.size());
     ASSERT_EQ(got.size(), values.size());
     for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k].data == values[k]) << "value " << k;
+    EXPECT_EQ(fullStats(sender).fragmentsResent, 0u);
     const KuvoStats st = fullStats(small);
     if (st.kernelDrops < 0) GTEST_SKIP() << "this system does not report its drops";
     EXPECT_EQ(st.kernelDrops, 0);

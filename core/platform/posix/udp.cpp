@@ -164,6 +164,11 @@ void waitWritable(SocketHandle s, long microseconds) {
     ppoll(&p, 1, &t, nullptr);
 }
 
+bool datagramWaiting(SocketHandle s) {
+    pollfd p{fd(s), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 }  // namespace kuvo::platform
 
 #endif  // !_WIN32

@@ -235,6 +235,11 @@ void waitWritable(SocketHandle s, long microseconds) {
     select(0, nullptr, &write, nullptr, &t);
 }
 
+bool datagramWaiting(SocketHandle s) {
+    u_long bytes = 0;
+    return ioctlsocket(sock(s), FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
 }  // namespace kuvo::platform
 
 #endif  // _WIN32
