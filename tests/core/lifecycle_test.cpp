@@ -140,7 +140,7 @@ TEST_F(LifecycleTest, StartFailuresLeaveAnEngineWithoutReceiver) {
     releaseUDP();
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
-        const size_t descriptors = openDescriptors();
+        const size_t descriptors = settledDescriptors();
         f.arrange(platform::testSeam());
         const SocketHandle s = Kuvoinit(0);
         resetSeam();

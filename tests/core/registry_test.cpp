@@ -328,7 +328,7 @@ TEST_F(RegistryTest, FailedOpenLeavesTheErrorCodeAndNoDescriptor) {
     Peer blocker(AF_INET6, 0, /*anyAddress=*/true);
     ASSERT_TRUE(blocker.ok());
     ensureEngine();
-    const size_t descriptors = openDescriptors();
+    const size_t descriptors = settledDescriptors();
     EXPECT_EQ(Kuvoinit(blocker.port()), invalidSocket);
     EXPECT_EQ(lastSocketError(), platform::kErrorAddressInUse);
     EXPECT_TRUE(noDescriptorLeft(descriptors));
@@ -362,7 +362,7 @@ TEST_F(RegistryTest, OptionsAreReadUpToTheCallersSizeAndCheckedForRange) {
         KuvoOptions o;
         KuvoDefaultOptions(&o);
         c.change(o);
-        const size_t descriptors = openDescriptors();
+        const size_t descriptors = settledDescriptors();
         const SocketHandle s = KuvoinitWith(0, &o);
         if (!c.opens) {
             EXPECT_EQ(s, invalidSocket);

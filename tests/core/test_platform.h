@@ -78,6 +78,20 @@ inline size_t openDescriptors() {
     return open;
 }
 
+// The handle count to compare with after a step: Wine's handles of a
+// thread's socket wait are counted while it waits, so a count taken while
+// the receiver thread was busy (a close it just took) is one low. The
+// highest of a few samples is the count of the settled process.
+inline size_t settledDescriptors() {
+    size_t most = 0;
+    for (int i = 0; i < 10; ++i) {
+        const size_t now = openDescriptors();
+        if (now > most) most = now;
+        ::Sleep(5);
+    }
+    return most;
+}
+
 // True when nothing was left open since the process held `before` handles.
 // Wine counts handles of its own that come and go with other threads'
 // socket waits, so the count is sampled for up to a second until it is no
@@ -187,6 +201,8 @@ inline size_t openDescriptors() {
         if (::fcntl(fd, F_GETFD) != -1) ++n;
     return n;
 }
+
+inline size_t settledDescriptors() { return openDescriptors(); }
 
 // True when nothing was left open: exactly the `before` descriptors.
 inline bool noDescriptorLeft(size_t before) { return openDescriptors() == before; }
