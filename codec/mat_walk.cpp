@@ -176,7 +176,8 @@ class Walk {
       std::string_view name(reinterpret_cast<const char*>(names.data) + f * uint32_t(length),
                             size_t(length));
       a.fields[f] = name.substr(0, name.find('\0'));
-      if (a.fields[f].empty()) return false;
+      // MATLAB names no field longer than 63 bytes, nor does our writer.
+      if (a.fields[f].empty() || a.fields[f].size() > kMaxFieldName) return false;
     }
     sorted_.assign(a.fields.begin(), a.fields.end());
     std::sort(sorted_.begin(), sorted_.end());

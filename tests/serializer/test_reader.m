@@ -23,6 +23,7 @@ function test_reader()
     'global and unused bits',   mat(el(6, u32(6 + 4 * 256 + 2^20, 99)), el(5, i32([1 1])), el(1, []), el(9, dbl(3))), 3
     'tag-only matrix',          u32(14, 0),                                           []
     'tag-only matrix in cell',  mat(hdr(1, 0, [1 2]), u32(14, 0), one),               {[], 1}
+    'struct name of 63 bytes',  mat(hdr(2, 0, [1 1]), sm(5, i32(64)), el(1, slots(64, repmat('a', 1, 63))), one), struct(repmat('a', 1, 63), 1)
     'struct L = 5',             mat(hdr(2, 0, [1 1]), sm(5, i32(5)), el(1, slots(5, 'ab', 'cd')), one, mat(hdr(4, 0, [1 1]), sm(4, [120 0]))), struct('ab', 1, 'cd', 'x')
     'struct L normal, no NUL',  mat(hdr(2, 0, [1 1]), el(5, i32(2)), el(2, 'xy'), one), struct('xy', 1)
     'char as miUINT8',          mat(hdr(4, 0, [1 2]), sm(2, 'hi')),                   'hi'
@@ -130,6 +131,7 @@ function test_reader()
     'struct L zero',           mat(hdr(2, 0, [1 1]), sm(5, i32(0)), el(1, []))
     'struct L negative',       mat(hdr(2, 0, [1 1]), sm(5, i32(-64)), el(1, []))
     'struct names not L-wide', mat(hdr(2, 0, [1 1]), sm(5, i32(2)), el(1, 'abc'), one)
+    'struct name of 64 bytes', mat(hdr(2, 0, [1 1]), sm(5, i32(65)), el(1, slots(65, repmat('a', 1, 64))), one)
     'struct empty name',       mat(hdr(2, 0, [1 1]), sm(5, i32(2)), el(1, slots(2, 'a', '')), one, one)
     'struct duplicate names',  mat(hdr(2, 0, [1 1]), sm(5, i32(2)), el(1, slots(2, 'a', 'a')), one, one)
     'struct value missing',    mat(hdr(2, 0, [1 1]), sm(5, i32(2)), el(1, slots(2, 'a', 'b')), one)
