@@ -14,7 +14,7 @@ from typing import Any, List, Tuple
 import numpy as np
 
 from ._format import (
-    CELL, CHAR, CLASS_DTYPE, F_COMPLEX, F_LOGICAL, HEADER, MAX_DEPTH, MI_INT8,
+    CELL, CHAR, CLASS_DTYPE, F_COMPLEX, F_LOGICAL, HEADER, MAX_DEPTH, MAX_NAME, MI_INT8,
     MI_INT32, MI_MATRIX, MI_UINT8, MI_UINT16, MI_UINT32, MI_UTF8, MI_UTF16, MI_UTF32,
     SPARSE, STORAGE_DTYPE, STRUCT,
 )
@@ -181,6 +181,8 @@ def _field_names(buf, pos, end) -> Tuple[List[str], int]:
              for i in range(data, data + n, width)]
     if "" in names or len(set(names)) != len(names):
         raise StreamError("empty or repeated struct field name")
+    if any(len(name) > MAX_NAME for name in names):
+        raise StreamError(f"struct field name longer than {MAX_NAME} bytes")
     return names, pos
 
 

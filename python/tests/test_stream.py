@@ -191,6 +191,7 @@ BAD_STREAMS = [
     ("cell that lies about its size", matrix(1, (1, 100000000))),
     ("fieldless struct that lies about its size", matrix(2, (100000, 100000), element(5, struct.pack("<i", 5)), element(1, b""))),
     ("repeated field name", matrix(2, (1, 1), element(5, struct.pack("<i", 2)), element(1, b"a\0a\0"), _one, _one)),
+    ("field name of 64 bytes", matrix(2, (1, 1), element(5, struct.pack("<i", 65)), element(1, b"a" * 64 + b"\0"), _one)),
     ("sparse row out of range", matrix(5, (1, 1), element(5, struct.pack("<i", 3)), element(5, struct.pack("<2i", 0, 1)),
                                        element(9, struct.pack("<d", 1)))),
     ("sparse offsets decreasing", matrix(5, (2, 2), element(5, b""), element(5, struct.pack("<3i", 0, 1, 0)), element(9, b""))),
