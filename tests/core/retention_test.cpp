@@ -93,10 +93,11 @@ TEST_F(RecoveryTest, ShortValuesGetTheWholeWindow) {
 }
 
 // A receive buffer as small as Linux grants by default, filled at full
-// speed: the window keeps what is in flight within the buffer, so the
-// system drops nothing, and a receiver thread that falls behind its socket
-// does not report the fragments still waiting there as lost: nothing is
-// sent twice. Where reads come coalesced, the window is counted at a
+// speed: every value arrives; where the system reports its drops (its
+// buffer is counted as Linux counts it), the window keeps what is in flight
+// within the buffer, so the system drops nothing, and a receiver thread that
+// falls behind its socket does not report the fragments still waiting there
+// as lost: nothing is sent twice. Where reads come coalesced, the window is counted at a
 // segment's cost: larger than a window of datagrams read one by one.
 TEST_F(RecoveryTest, ASmallBufferDropsNothingAtFullSpeed) {
     platform::testSeam().receiveBufferCap = 212992;
@@ -110,10 +111,10 @@ TEST_F(RecoveryTest, ASmallBufferDropsNothingAtFullSpeed) {
     const auto got = collect(small, values.size());
     ASSERT_EQ(got.size(), values.size());
     for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k].data == values[k]) << "value " << k;
-    EXPECT_EQ(fullStats(sender).fragmentsResent, 0u);
     const KuvoStats st = fullStats(small);
     if (st.kernelDrops < 0) GTEST_SKIP() << "this system does not report its drops";
     EXPECT_EQ(st.kernelDrops, 0);
+    EXPECT_EQ(fullStats(sender).fragmentsResent, 0u);
     if (platform::testSeam().coalescedReads > coalescedBefore) {
         // More fragments than the buffer would hold as datagrams of their own.
         EXPECT_GT(fullStats(sender).peerWindow, st.receiveBufferBytes / 2368);
