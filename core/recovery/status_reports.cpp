@@ -228,14 +228,12 @@ void UdpEngine::reportIdleMessages(double now) {
         // Fragments may wait unread in the socket (this thread fell behind,
         // or they came while it took a batch): the message is not idle, and
         // its report waits until the next pass has read them.
-        bool behind = false, looked = false;
+        const bool anyDue = std::any_of(flow.messages.begin(), flow.messages.end(),
+                                        [now](const TrackedMessage& t) { return t.tailAt <= now; });
+        const bool behind = anyDue && platform::datagramWaiting(key.socket);
         for (size_t k = 0; k < flow.messages.size();) {
             TrackedMessage& t = flow.messages[k];
             bool keep = true;
-            if (t.tailAt <= now && !looked) {
-                behind = platform::datagramWaiting(key.socket);
-                looked = true;
-            }
             if (t.tailAt <= now && !behind) {
                 if (t.tailRounds >= kMaxTailRounds) {
                     keep = false;   // the sender went quiet; the message expires as any other
