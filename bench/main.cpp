@@ -106,10 +106,11 @@ const Command kCommands[] = {
     {"buffer", printBuffer, "buffer                the receive buffer Kuvo's sockets get"},
     {"transfer", runOneTransfer,
      "transfer size=N count=M [mode=raw] [path=sendto|sendmmsg|segmented] [sockets=K] [rcvbuf=B]\n"
-     "           [poll_us=P] [recovery=0|1] [kuvowait=1] [send_s=S] [quiet_ms=Q]   one run\n"
+     "           [poll_us=P] [recovery=0|1] [kuvowait=1] [send_s=S] [quiet_ms=Q] [cgroup=DIR]\n"
+     "           one run\n"
      "           (rcvbuf: the plain receiver's SO_RCVBUF; poll_us: the Kuvo receiver's pause when\n"
      "           idle, 0 for none; kuvowait: it sleeps in Kuvowait; send_s: the sender stops\n"
-     "           after S seconds, default 4)"},
+     "           after S seconds, default 4; cgroup: a cgroup folder the receiving process joins)"},
     {"delivery", withArguments<deliveryFigure>, "delivery limit=BYTES [cgroup=DIR share=TEXT] [onoff=1]"},
     {"link", withArguments<linkFigure>, "link rate_mbit=R limit=BYTES peer=IPV4 netns=/run/netns/NAME"},
     {"octave-large", withArguments<octaveLargeRow>,

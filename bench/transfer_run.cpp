@@ -40,6 +40,7 @@ TransferPlan TransferPlan::fromArguments(const Arguments& args) {
     plan.quietSeconds = args.real("quiet_ms", plan.quietSeconds * 1000) / 1000;
     plan.rawPath = rawPathNamed(args.text("path", rawPathName(plan.rawPath)));
     plan.sendSeconds = args.real("send_s", plan.sendSeconds);
+    plan.cgroup = args.text("cgroup");
     return plan;
 }
 
