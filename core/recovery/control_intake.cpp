@@ -32,7 +32,47 @@ struct RepairWork {
     bool gone = false;
 };
 
+// A tail whose probe is due in this pass: its own time for it, and its work.
+struct DueProbe {
+    double at;
+    size_t work;
+};
+
 }  // namespace recovery
+
+namespace {
+
+// Sends the probes due, most overdue first, as many as each destination
+// allows (Peer::probeBudget): the tails that have waited longest get them.
+// The others wait for the destination's next answer or the time it allows
+// the next; returns that time.
+double probeDue(Outbox& box, std::vector<RepairWork>& work, std::vector<DueProbe>& due, double now) {
+    std::sort(due.begin(), due.end(), [](const DueProbe& a, const DueProbe& b) { return a.at < b.at; });
+    std::vector<std::pair<const Peer*, uint32_t>> budgets;   // each destination's, taken at its first probe
+    double next = kInfinity;
+    for (const DueProbe& d : due) {
+        RepairWork& w = work[d.work];
+        Peer& p = box.peer(w.message->key);
+        auto budget = std::find_if(budgets.begin(), budgets.end(), [&p](const auto& b) { return b.first == &p; });
+        if (budget == budgets.end()) {
+            try {
+                budget = budgets.insert(budgets.end(), {&p, p.probeBudget(now)});
+            } catch (const std::bad_alloc&) {
+                break;   // the next pass probes
+            }
+        }
+        if (budget->second > 0 && box.probe(*w.message, p, now, w.indices[0])) {
+            --budget->second;
+            w.count = 1;
+        } else {
+            p.tailRepairs = true;   // its next answer lets the next probe go
+            next = std::min(next, p.nextProbeAllowed());
+        }
+    }
+    return next;
+}
+
+}  // namespace
 
 ControlTaken UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot& datagram) {
     Control c;
@@ -91,6 +131,7 @@ ControlTaken UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot
 
 void UdpEngine::serviceRetained(double now, const FlowKey* only) {
     std::vector<RepairWork> work;
+    std::vector<DueProbe> due;
     {
         EngineLock lock(outbox.mutex);
         double next = kInfinity;
@@ -119,6 +160,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             }
             try {
                 work.emplace_back();
+                due.reserve(retained.size());
             } catch (const std::bad_alloc&) {
                 p.tailRepairs = true;   // the next status tries again
                 break;
@@ -126,11 +168,9 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             RepairWork& w = work.back();
             w.message = m;
             w.count = outbox.pick(*m, p, now, w.indices, FragmentBatches::kBatch, false);
-            const double pto = std::max(3 * p.srtt, kProbeFloorSeconds);
-            const double probeAt = m->quietSince() + pto;
+            const double ownProbeAt = m->quietSince() + p.probeDelay(m->probes);
+            const double probeAt = std::max(ownProbeAt, p.nextProbeAllowed());
             const bool mayProbe = p.kind == PeerKind::Kuvo && m->probes < kMaxProbes;
-            if (w.count == 0 && now >= probeAt && mayProbe && outbox.probe(*m, p, now, w.indices[0]))
-                w.count = 1;
             // Silence, or answers without progress, end the repair only once
             // the last probe has had its time: a receiver slowed down (a busy
             // host, a long path) answers late, and a probe draws its answer.
@@ -146,9 +186,11 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 outbox.remove(m);
                 continue;
             }
+            if (w.count == 0 && now >= probeAt && mayProbe) due.push_back({ownProbeAt, work.size() - 1});
             p.tailRepairs = p.tailRepairs || !m->repairs.empty();   // more than one batch, or no credit
             next = std::min({next, mayProbe ? probeAt : endAt, heard ? kInfinity : m->start + p.patience(kFirstWaitSeconds)});
         }
+        next = std::min(next, probeDue(outbox, work, due, now));
         if (only == nullptr) {
             outbox.nextTimer = std::min(next, outbox.trimSpares(now));
         } else {

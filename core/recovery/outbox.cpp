@@ -292,6 +292,7 @@ bool Outbox::probe(OutgoingMessage& m, Peer& p, double now, uint32_t& index) {
         ++m.probes;
         ++counters[m.key.socket].fragmentsResent;
         m.lastSent = now;
+        p.lastProbe = now;
         index = i;
         return true;
     }

@@ -60,10 +60,30 @@ struct Peer {
     // (set whenever one may, cleared by the receiver thread's pass).
     bool tailRepairs = false;
 
+    double lastProbe = -1;         // steady time of the last probe to it
+
     // How long to wait for an answer: `floor`, or longer for a receiver whose
     // answers have been seen to take long (a busy host, a long path), so that
     // a slowed Kuvo receiver is not taken for one of another kind.
     double patience(double floor) const { return hasRtt ? std::max(floor, 4 * srtt) : floor; }
+    // Silence before a probe: three round trips, at least the floor; each
+    // probe of a message waits twice as long as the one before, so that its
+    // few probes span a receiver that is away for a while (a throttled
+    // process, a descheduled thread).
+    double probeDelay(int probesSent) const {
+        return std::max(3 * srtt, kProbeFloorSeconds) * double(1 << std::min(probesSent, 16));
+    }
+    // Probes go out beyond the credit, as copies of fragments in flight.
+    // While the destination answers, as many may go at once as the credit
+    // left, at least one. While it has not answered since the last probe,
+    // one per probe delay: a receiver that is away gets one at a time, not
+    // one per tail, and its tails keep their probes for when it is back.
+    double nextProbeAllowed() const { return lastFeedback > lastProbe ? 0.0 : lastProbe + probeDelay(0); }
+    uint32_t probeBudget(double now) const {
+        const double credit = std::min<double>(window, cwnd) - double(inFlight);
+        if (lastFeedback > lastProbe) return uint32_t(std::max(1.0, credit));
+        return now >= nextProbeAllowed() ? 1 : 0;
+    }
 };
 
 enum FragmentStatus : uint8_t { Unsent, InFlight, Lost, Confirmed };

@@ -1,0 +1,53 @@
+// A receiver that is away or slow to answer (a throttled process, a busy
+// host): the sender neither floods it with probes nor takes it for a
+// receiver of another kind for good, and every value arrives.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "recovery_fixture.h"
+
+namespace kuvo::test {
+namespace {
+
+// While the receiver is away, every datagram to it is lost. Many short
+// values wait for it meanwhile, each kept for repair. Each is probed once;
+// after that, with no answer, the sender probes one at a time, one per probe
+// interval (20 ms here), not each value again and again until its probes are
+// spent. Once the receiver is back, every value arrives.
+TEST_F(RecoveryTest, AReceiverAwayDrawsOneProbeAtATime) {
+    ASSERT_TRUE(deliver(pattern(5000, 1)));   // the receiver has answered
+    struct Away {
+        std::atomic<bool> away{true};
+        std::atomic<uint32_t> resent{0};
+    };
+    auto state = std::make_shared<Away>();
+    filter(Rule{[state](uint32_t, uint32_t, uint32_t send) {
+                    if (!state->away) return Fate::Send;
+                    if (send > 0) ++state->resent;
+                    return Fate::Drop;
+                },
+                [state](uint8_t, uint8_t) { return state->away ? Fate::Drop : Fate::Send; }});
+    std::vector<std::string> values;
+    for (uint32_t k = 0; k < 30; ++k) values.push_back(pattern(1500, 200 + k));
+    for (const std::string& v : values)
+        ASSERT_EQ(KuvosendBytes(sender, "127.0.0.1", port, v.data(), int(v.size())), int(v.size()));
+    const auto awayFor = std::chrono::milliseconds(200);
+    std::this_thread::sleep_for(awayFor);
+    state->away = false;
+    // A probe each, then 10 intervals, with room for late timers; probing
+    // every value up to its limit would be 90.
+    EXPECT_LE(state->resent.load(), values.size() + 14) << "probes while the receiver was away";
+
+    const auto got = collect(receiver, values.size());
+    std::vector<std::string> arrived;
+    for (const Delivered& m : got) arrived.push_back(m.data);
+    std::sort(arrived.begin(), arrived.end());
+    std::sort(values.begin(), values.end());
+    EXPECT_TRUE(arrived == values) << got.size() << " of " << values.size() << " values arrived";
+    EXPECT_EQ(fullStats(sender).repairsGivenUp, 0u);
+}
+
+}  // namespace
+}  // namespace kuvo::test
