@@ -85,10 +85,14 @@ ControlTaken UdpEngine::takeControl(SocketHandle s, const platform::DatagramSlot
             EngineLock lock(outbox.mutex);
             MessageRef m = outbox.find(key, c.id);
             if (!m) {
-                // A destination taken for silent has answered after all: the
-                // next message asks it again.
+                // A destination taken for silent has answered after all: a
+                // Kuvo receiver slow to answer. The next message asks it
+                // again and waits for its answer as for a busy receiver's.
                 auto p = outbox.peers.find(key);
-                if (p != outbox.peers.end() && p->second.kind == PeerKind::Silent) p->second.kind = PeerKind::Unknown;
+                if (p != outbox.peers.end() && p->second.kind == PeerKind::Silent) {
+                    p->second.kind = PeerKind::Unknown;
+                    p->second.answeredLate = true;
+                }
                 return ControlTaken::Rejected;
             }
             Peer& p = outbox.peer(key);
@@ -151,7 +155,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 outbox.remove(m);
                 continue;
             }
-            if (!heard && p.kind != PeerKind::Kuvo && now - m->start > p.patience(kFirstWaitSeconds)) {
+            if (!heard && p.kind != PeerKind::Kuvo && now - m->start > p.firstAnswerWait()) {
                 // Never answered: a destination of another kind, or none.
                 p.kind = PeerKind::Silent;
                 p.silentUntil = now + kSilentSeconds;
@@ -188,7 +192,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             }
             if (w.count == 0 && now >= probeAt && mayProbe) due.push_back({ownProbeAt, work.size() - 1});
             p.tailRepairs = p.tailRepairs || !m->repairs.empty();   // more than one batch, or no credit
-            next = std::min({next, mayProbe ? probeAt : endAt, heard ? kInfinity : m->start + p.patience(kFirstWaitSeconds)});
+            next = std::min({next, mayProbe ? probeAt : endAt, heard ? kInfinity : m->start + p.firstAnswerWait()});
         }
         next = std::min(next, probeDue(outbox, work, due, now));
         if (only == nullptr) {

@@ -60,12 +60,21 @@ struct Peer {
     // (set whenever one may, cleared by the receiver thread's pass).
     bool tailRepairs = false;
 
+    // Answered after it was taken for silent: a Kuvo receiver slow to answer.
+    bool answeredLate = false;
     double lastProbe = -1;         // steady time of the last probe to it
 
     // How long to wait for an answer: `floor`, or longer for a receiver whose
     // answers have been seen to take long (a busy host, a long path), so that
     // a slowed Kuvo receiver is not taken for one of another kind.
     double patience(double floor) const { return hasRtt ? std::max(floor, 4 * srtt) : floor; }
+    // How long a message waits for the first answer before the destination
+    // is taken for one of another kind. One that has answered before is a
+    // Kuvo receiver that may be busy: it gets as long as a stalled send, for
+    // taking it for silent loses every loss's repair for kSilentSeconds.
+    double firstAnswerWait() const {
+        return patience(lastFeedback > 0 || answeredLate ? kStallSeconds : kFirstWaitSeconds);
+    }
     // Silence before a probe: three round trips, at least the floor; each
     // probe of a message waits twice as long as the one before, so that its
     // few probes span a receiver that is away for a while (a throttled

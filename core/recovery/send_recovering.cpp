@@ -51,7 +51,7 @@ Step decide(Outbox& box, OutgoingMessage& m, Peer& p, double now, uint32_t* pick
     // Every fragment has gone out once: the rest is repair, from the copy.
     if (m.nextNew == m.count && m.unsent == 0) return Step::Retain;
     const bool heard = p.lastFeedback >= m.start;
-    const double firstWait = p.patience(kFirstWaitSeconds), stallWait = p.patience(kStallSeconds);
+    const double firstWait = p.firstAnswerWait(), stallWait = p.patience(kStallSeconds);
     if (p.kind != PeerKind::Kuvo && !heard && now - m.start > firstWait) {
         p.kind = PeerKind::Silent;
         p.silentUntil = now + kSilentSeconds;

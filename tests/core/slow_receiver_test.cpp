@@ -49,5 +49,31 @@ TEST_F(RecoveryTest, AReceiverAwayDrawsOneProbeAtATime) {
     EXPECT_EQ(fullStats(sender).repairsGivenUp, 0u);
 }
 
+// Every answer of the receiver is lost at first, so the sender takes it for
+// a receiver of another kind and goes on without repair. Then its answers
+// come, as to any sender that has not yet echoed: one in a quarter second.
+// The destination is asked again and given a busy receiver's time to
+// answer, so repair resumes, instead of its first answer having to come
+// within 0.1 s each time, which leaves repair off for good.
+TEST_F(RecoveryTest, ADestinationTakenForSilentThatAnswersGetsRepairAgain) {
+    auto quiet = std::make_shared<std::atomic<bool>>(true);
+    filter(Rule{nullptr, [quiet](uint8_t, uint8_t) { return quiet->load() ? Fate::Drop : Fate::Send; }});
+    ASSERT_TRUE(deliver(pattern(150000, 3)));   // more than the first window: it waits for an answer
+    ASSERT_GE(fullStats(sender).fallbacks, 1u);
+    ASSERT_EQ(fullStats(sender).peerWindow, 0u);
+    *quiet = false;
+
+    uint32_t k = 0;
+    const bool answered = waitUntil([&] {
+        EXPECT_TRUE(deliver(pattern(1500, 10 + k++)));
+        return fullStats(sender).peerWindow > 0;
+    });
+    EXPECT_TRUE(answered) << "no status applied after " << k << " values";
+    filter(Rule{[](uint32_t i, uint32_t n, uint32_t send) { return n > 100 && i == 7 && send == 0 ? Fate::Drop : Fate::Send; },
+                nullptr});
+    EXPECT_TRUE(deliver(pattern(300000, 9))) << "a lost fragment was not repaired";
+    EXPECT_EQ(fullStats(sender).repairsGivenUp, 0u);
+}
+
 }  // namespace
 }  // namespace kuvo::test
