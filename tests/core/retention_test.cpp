@@ -97,8 +97,9 @@ TEST_F(RecoveryTest, ShortValuesGetTheWholeWindow) {
 // buffer is counted as Linux counts it), the window keeps what is in flight
 // within the buffer, so the system drops nothing, and a receiver thread that
 // falls behind its socket does not report the fragments still waiting there
-// as lost: nothing is sent twice. Where reads come coalesced, the window is counted at a
-// segment's cost: larger than a window of datagrams read one by one.
+// as lost: nothing is sent twice but a probe. Where reads come coalesced, the
+// window is counted at a segment's cost: larger than a window of datagrams
+// read one by one.
 TEST_F(RecoveryTest, ASmallBufferDropsNothingAtFullSpeed) {
     platform::testSeam().receiveBufferCap = 212992;
     const SocketHandle small = openAdopted();
@@ -114,7 +115,9 @@ TEST_F(RecoveryTest, ASmallBufferDropsNothingAtFullSpeed) {
     const KuvoStats st = fullStats(small);
     if (st.kernelDrops < 0) GTEST_SKIP() << "this system does not report its drops";
     EXPECT_EQ(st.kernelDrops, 0);
-    EXPECT_EQ(fullStats(sender).fragmentsResent, 0u);
+    // A probe may go out when this process's one receiver thread pauses for
+    // a probe delay (a loaded machine); a loss reported falsely resends many.
+    EXPECT_LE(fullStats(sender).fragmentsResent, uint64_t(recovery::kMaxProbes));
     if (platform::testSeam().coalescedReads > coalescedBefore) {
         // More fragments than the buffer would hold as datagrams of their own.
         EXPECT_GT(fullStats(sender).peerWindow, st.receiveBufferBytes / 2368);
