@@ -147,6 +147,11 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
         }
         for (const MessageRef& m : outbox.messages)
             if (m->retained && (only == nullptr || sameEndpointKey(m->key, *only))) retained.push_back(m);
+        try {
+            due.reserve(retained.size());
+        } catch (const std::bad_alloc&) {
+            // No probe in this pass; the timer brings the next.
+        }
         for (const MessageRef& m : retained) {
             Peer& p = outbox.peer(m->key);
             const bool heard = p.lastFeedback >= m->start;
@@ -164,7 +169,6 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             }
             try {
                 work.emplace_back();
-                due.reserve(retained.size());
             } catch (const std::bad_alloc&) {
                 p.tailRepairs = true;   // the next status tries again
                 break;
@@ -190,7 +194,8 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
                 outbox.remove(m);
                 continue;
             }
-            if (w.count == 0 && now >= probeAt && mayProbe) due.push_back({ownProbeAt, work.size() - 1});
+            if (w.count == 0 && now >= probeAt && mayProbe && due.size() < due.capacity())
+                due.push_back({ownProbeAt, work.size() - 1});
             p.tailRepairs = p.tailRepairs || !m->repairs.empty();   // more than one batch, or no credit
             next = std::min({next, mayProbe ? probeAt : endAt, heard ? kInfinity : m->start + p.firstAnswerWait()});
         }
