@@ -130,8 +130,10 @@ void UdpEngine::sweep() {
                     live = true;
                     ++m;
                 } else {
+                    // Counted expired once it no longer counts as partial, so
+                    // that no reader sees it as both.
+                    m = messages.erase(m);
                     stats.messagesExpired.add();
-                    m = messages.erase(m);   // leaving the ledger, it is no longer counted partial
                 }
             }
             sender = messages.empty() ? senders.erase(sender) : std::next(sender);

@@ -235,10 +235,12 @@ TEST_F(StatsTest, CountsAnExpiredPartialMessage) {
     ASSERT_TRUE(waitUntil([s] { return statsOf(s).partialMessages == 1; }));
     clock.set(FakeClock::kEpochNow + 31);
     ASSERT_TRUE(peer.sendTo(portOf(s), "wake"));
-    ASSERT_TRUE(waitUntil([s] { return statsOf(s).messagesExpired == 1; }));
-    KuvoStats st = statsOf(s);
-    EXPECT_EQ(st.partialMessages, 0u);
-    EXPECT_EQ(st.messagesReceived, 1u);
+    // The two counters change one after the other: wait for both.
+    EXPECT_TRUE(waitUntil([s] {
+        const KuvoStats st = statsOf(s);
+        return st.messagesExpired == 1 && st.partialMessages == 0;
+    }));
+    EXPECT_EQ(statsOf(s).messagesReceived, 1u);
 }
 
 }  // namespace
