@@ -176,7 +176,7 @@ void UdpEngine::serviceRetained(double now, const FlowKey* only) {
             RepairWork& w = work.back();
             w.message = m;
             w.count = outbox.pick(*m, p, now, w.indices, FragmentBatches::kBatch, false);
-            const double ownProbeAt = m->quietSince() + p.probeDelay(m->probes);
+            const double ownProbeAt = m->probeDueAt(p);
             const double probeAt = std::max(ownProbeAt, p.nextProbeAllowed());
             const bool mayProbe = p.kind == PeerKind::Kuvo && m->probes < kMaxProbes;
             // Silence, or answers without progress, end the repair only once

@@ -140,6 +140,9 @@ struct OutgoingMessage {
     // whichever came later: statuses about other messages to the same
     // receiver do not tell whether its fragments arrived.
     double quietSince() const { return std::max({start, lastHeard, lastSent}); }
+    // When its own silence calls for its next probe (the destination may
+    // hold it back further: Peer::nextProbeAllowed).
+    double probeDueAt(const Peer& p) const { return quietSince() + p.probeDelay(probes); }
 };
 
 using MessageRef = std::shared_ptr<OutgoingMessage>;

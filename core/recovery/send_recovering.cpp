@@ -67,7 +67,7 @@ Step decide(Outbox& box, OutgoingMessage& m, Peer& p, double now, uint32_t* pick
     if (now - m.lastProgress > kNoProgressSeconds) return Step::GiveUp;
     // Silence while credit is used up: the statuses may be lost; a probe
     // draws a new one.
-    const double probeAt = std::max(m.quietSince() + p.probeDelay(m.probes), p.nextProbeAllowed());
+    const double probeAt = std::max(m.probeDueAt(p), p.nextProbeAllowed());
     // Only a destination that has answered is probed: another receiver gets
     // no datagram it would not get without recovery.
     if (p.kind == PeerKind::Kuvo && now >= probeAt && m.probes < kMaxProbes && box.probe(m, p, now, picked[0])) {
