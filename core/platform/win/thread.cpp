@@ -156,12 +156,18 @@ bool Thread::start(void (*entry)(void*), void* argument) {
 
 // Waits for the thread's end or its last act: a thread ending while the
 // library is unloaded cannot finish its exit until the unload has, so the
-// event tells that it has left the engine's code.
+// event tells that it is done with the engine. After the event the thread
+// still runs a few instructions of this library and the system's thread
+// exit; it is given kExitGraceMs to finish them, so that the library or the
+// process can end right after the engine without cutting a thread short.
+// Only an unload, which holds that exit back, waits out the grace.
 Thread::Wait Thread::waitFor(int milliseconds) {
+    constexpr DWORD kExitGraceMs = 250;
     ThreadState* state = static_cast<ThreadState*>(handle_);
     if (state == nullptr) return Wait::Failed;
     HANDLE both[2] = {state->thread, state->ended};
     DWORD r = WaitForMultipleObjects(2, both, FALSE, DWORD(milliseconds));
+    if (r == WAIT_OBJECT_0 + 1) WaitForSingleObject(state->thread, kExitGraceMs);
     if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) {
         closeState(state);
         handle_ = nullptr;
