@@ -197,7 +197,7 @@ StatusEffect Outbox::apply(OutgoingMessage& m, Peer& p, const Control& c, double
     while (m.confirmedBelow < m.count && m.fragments[m.confirmedBelow].status == Confirmed) ++m.confirmedBelow;
 
     e.newlyConfirmed = m.confirmed - before;
-    p.lossSeen = p.lossSeen || e.newlyLost > 0;
+    p.countForOffload(e.newlyLost, e.newlyConfirmed);
     if (e.newlyLost > 0 && now - p.lastReduction > p.srtt) {
         p.ssthresh = p.cwnd = std::max(kMinCwnd, p.cwnd / 2);
         p.lastReduction = now;

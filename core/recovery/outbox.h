@@ -34,6 +34,11 @@ constexpr double kNoProgressSeconds = 3.0;   // answers that confirm nothing thi
 constexpr int kMaxSends = 5;                 // per fragment: the first and four repairs
 constexpr int kMaxProbes = 3;
 constexpr double kProbeFloorSeconds = 0.02;   // silence before a probe, at least
+// A destination that lost fragments is sent to without segmentation offload
+// until it has confirmed this many more without a loss; each try of the
+// offload that meets a loss again doubles the distance, up to the most.
+constexpr uint64_t kOffloadRetryFragments = 65536;
+constexpr uint64_t kOffloadRetryMost = uint64_t(1) << 24;
 // A retained tail is copied into blocks of this many payloads; blocks of
 // tails that are gone are kept warm for the next ones, up to kSpareBlocks,
 // and given back once no tail has been retained for kSpareIdleSeconds.
@@ -55,7 +60,13 @@ struct Peer {
     bool hasRtt = false;
     double lastReduction = 0;
     uint32_t inFlight = 0;         // sent, neither confirmed nor found lost
-    bool lossSeen = false;         // a fragment to this destination was lost
+    // Segmentation offload sends bursts, which a slower link between drops
+    // whole: a destination that loses fragments gets them one by one, and
+    // the offload again after a clean stretch (see countForOffload).
+    bool lossSeen = false;         // a loss since the last clean stretch
+    bool offloadOnTrial = false;   // offload tried again, not yet a clean stretch
+    uint64_t cleanFragments = 0;   // confirmed since the last loss or change
+    uint64_t offloadRetry = kOffloadRetryFragments;
     // A retained tail to this destination may have fragments to resend
     // (set whenever one may, cleared by the receiver thread's pass).
     bool tailRepairs = false;
@@ -88,6 +99,26 @@ struct Peer {
     // one per probe delay: a receiver that is away gets one at a time, not
     // one per tail, and its tails keep their probes for when it is back.
     double nextProbeAllowed() const { return lastFeedback > lastProbe ? 0.0 : lastProbe + probeDelay(0); }
+    // Counts a status's news for the offload: a loss holds it back, a clean
+    // stretch of offloadRetry fragments lets it be tried again, and a try
+    // that meets a loss before its own clean stretch doubles the stretch.
+    // One loss (a host busy for a moment) so costs a stretch sent one by
+    // one, not every later send to this destination.
+    void countForOffload(uint32_t lost, uint32_t confirmed) {
+        if (lost > 0) {
+            if (offloadOnTrial) offloadRetry = std::min(2 * offloadRetry, kOffloadRetryMost);
+            lossSeen = true;
+            offloadOnTrial = false;
+            cleanFragments = 0;
+            return;
+        }
+        cleanFragments += confirmed;
+        if (cleanFragments < offloadRetry) return;
+        if (lossSeen) offloadOnTrial = true;
+        else if (offloadOnTrial) offloadOnTrial = false, offloadRetry = kOffloadRetryFragments;
+        lossSeen = false;
+        cleanFragments = 0;
+    }
     uint32_t probeBudget(double now) const {
         const double credit = std::min<double>(window, cwnd) - double(inFlight);
         if (lastFeedback > lastProbe) return uint32_t(std::max(1.0, credit));

@@ -85,7 +85,8 @@ struct SendRun {
     bool sendFailed = false;           // the system refused a send
     double waited = 0;                 // seconds spent waiting for credit
     platform::SendPath path = platform::SendPath::Multiple;
-    bool mayOffload = false;           // segmentation offload once the receiver answers
+    platform::SendPath chosen = platform::SendPath::Multiple;   // the path last handed to the system
+    bool mayOffload = false;           // segmentation offload while the receiver answers
     std::vector<uint32_t> leftover;    // fragments found lost, for a fallback
 };
 
@@ -132,14 +133,16 @@ Step nextStep(Outbox& box, OutgoingMessage& m, SendRun& run, uint32_t* picked, s
             // segmentation offload (one call for up to 62 fragments) cannot
             // overrun it: the sender costs a fraction, and the core it frees
             // goes to the receiver. Until the receiver has answered, the
-            // fragments go one by one, and so they do on a path that has lost
-            // any (a slower link between drops whole bursts); a refused
-            // offload is not tried again.
-            if (run.path == platform::SendPath::Segmented && p.lossSeen) run.path = platform::SendPath::Multiple;
-            if (run.mayOffload && p.kind == PeerKind::Kuvo && !p.lossSeen) {
-                run.path = platform::SendPath::Segmented;
-                run.mayOffload = false;
-            }
+            // fragments go one by one, and so they do while the path has
+            // lost some lately (a slower link between drops whole bursts).
+            // A path the system refused is not tried again in this send.
+            if (run.path != run.chosen) run.mayOffload = false;
+            if (run.mayOffload)
+                run.path = p.kind == PeerKind::Kuvo && !p.lossSeen ? platform::SendPath::Segmented
+                                                                   : platform::SendPath::Multiple;
+            else if (run.path == platform::SendPath::Segmented && p.lossSeen)
+                run.path = platform::SendPath::Multiple;
+            run.chosen = run.path;
             if (step != Step::Wait) {
                 if (step == Step::Fallback) {
                     ++box.counters[m.key.socket].fallbacks;
@@ -281,7 +284,7 @@ int32_t UdpEngine::sendRecovering(SocketHandle s, const Endpoint& to, const uint
     if (!m) return sendFragments(s, to, data, batches, 0) ? int32_t(length) : -1;
 
     SendRun run;
-    run.path = firstSendPath;
+    run.path = run.chosen = firstSendPath;
     run.mayOffload = firstSendPath == platform::SendPath::Multiple;
     sendPicked(outbox, *m, batches, run);
     bool wakeTimers;

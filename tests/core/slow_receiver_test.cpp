@@ -75,5 +75,36 @@ TEST_F(RecoveryTest, ADestinationTakenForSilentThatAnswersGetsRepairAgain) {
     EXPECT_EQ(fullStats(sender).repairsGivenUp, 0u);
 }
 
+// One loss (a host busy for a moment) sends the next fragments to that
+// destination one by one, as a slower link that drops bursts needs; after a
+// clean stretch of values segmentation offload is used again, instead of
+// every later send to it paying the one-by-one path's cost.
+TEST_F(RecoveryTest, OneLossHoldsSegmentationOffloadBackForAStretchOnly) {
+    auto segmented = [] { return platform::testSeam().sendsByPath[int(platform::SendPath::Segmented)].load(); };
+    ASSERT_TRUE(deliver(pattern(100000, 1)));   // the receiver has answered
+    const uint64_t before = segmented();
+    ASSERT_TRUE(deliver(pattern(100000, 2)));
+    if (segmented() == before) GTEST_SKIP() << "no segmentation offload here";
+
+    filter(Rule{[](uint32_t i, uint32_t, uint32_t send) { return i == 10 && send == 0 ? Fate::Drop : Fate::Send; },
+                nullptr});
+    ASSERT_TRUE(deliver(pattern(100000, 3)));
+    platform::testSeam().sendFilter = nullptr;
+    const uint64_t held = segmented();
+    ASSERT_TRUE(deliver(pattern(100000, 4)));
+    EXPECT_EQ(segmented(), held) << "the offload went on right after a loss";
+
+    // A clean stretch: more fragments confirmed than kOffloadRetryFragments
+    // (a loss the host causes meanwhile starts the stretch again).
+    const std::string value = pattern(1000000, 5);
+    int sent = 0;
+    while (segmented() == held && sent < 250) {
+        ASSERT_TRUE(deliver(value));
+        ++sent;
+    }
+    EXPECT_GT(segmented(), held) << "no offload after " << sent << " values of 1000 fragments; "
+                                 << fullStats(sender).fragmentsResent << " fragments resent";
+}
+
 }  // namespace
 }  // namespace kuvo::test
