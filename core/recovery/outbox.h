@@ -114,8 +114,8 @@ struct Peer {
         }
         cleanFragments += confirmed;
         if (cleanFragments < offloadRetry) return;
-        if (lossSeen) offloadOnTrial = true;
-        else if (offloadOnTrial) offloadOnTrial = false, offloadRetry = kOffloadRetryFragments;
+        if (!lossSeen && offloadOnTrial) offloadRetry = kOffloadRetryFragments;   // the try went clean
+        offloadOnTrial = lossSeen;
         lossSeen = false;
         cleanFragments = 0;
     }
