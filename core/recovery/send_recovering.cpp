@@ -119,6 +119,23 @@ MessageRef enlist(Outbox& box, const FlowKey& key, const uint8_t* data, uint32_t
     }
 }
 
+// The path of the send's next batch. A Kuvo receiver's credit bounds what
+// is in flight, so segmentation offload (one call for up to 62 fragments)
+// cannot overrun it: the sender costs a fraction, and the core it frees goes
+// to the receiver. Until the receiver has answered, the fragments go one by
+// one, and so they do while the path has lost some lately (a slower link
+// between drops whole bursts). A path the system refused (it hands back
+// another than it was given) is not tried again in this send.
+void choosePath(SendRun& run, const Peer& p) {
+    if (run.path != run.chosen) run.mayOffload = false;
+    if (run.mayOffload)
+        run.path = p.kind == PeerKind::Kuvo && !p.lossSeen ? platform::SendPath::Segmented
+                                                           : platform::SendPath::Multiple;
+    else if (run.path == platform::SendPath::Segmented && p.lossSeen)
+        run.path = platform::SendPath::Multiple;
+    run.chosen = run.path;
+}
+
 // The next step of the send, waiting (in slices, with the interrupt check)
 // while the step is to wait; `n` fragments to send in `picked`.
 Step nextStep(Outbox& box, OutgoingMessage& m, SendRun& run, uint32_t* picked, size_t& n) {
@@ -129,20 +146,7 @@ Step nextStep(Outbox& box, OutgoingMessage& m, SendRun& run, uint32_t* picked, s
             const double now = platform::steadyTime();
             double until = now;
             const Step step = decide(box, m, p, now, picked, n, until);
-            // A Kuvo receiver's credit bounds what is in flight, so
-            // segmentation offload (one call for up to 62 fragments) cannot
-            // overrun it: the sender costs a fraction, and the core it frees
-            // goes to the receiver. Until the receiver has answered, the
-            // fragments go one by one, and so they do while the path has
-            // lost some lately (a slower link between drops whole bursts).
-            // A path the system refused is not tried again in this send.
-            if (run.path != run.chosen) run.mayOffload = false;
-            if (run.mayOffload)
-                run.path = p.kind == PeerKind::Kuvo && !p.lossSeen ? platform::SendPath::Segmented
-                                                                   : platform::SendPath::Multiple;
-            else if (run.path == platform::SendPath::Segmented && p.lossSeen)
-                run.path = platform::SendPath::Multiple;
-            run.chosen = run.path;
+            choosePath(run, p);
             if (step != Step::Wait) {
                 if (step == Step::Fallback) {
                     ++box.counters[m.key.socket].fallbacks;
